@@ -1,0 +1,24 @@
+// Pidfiles that are claimed with a lock, so that a second instance is refused
+// while the first one runs and a file left by a dead instance is reclaimed.
+#pragma once
+
+#include <sys/types.h>
+
+namespace platform {
+
+struct pidfh;
+
+// Claims path: creates it with mode if missing and locks it. Returns null with
+// errno set on failure; errno EEXIST means a live instance holds it, and then
+// *other_pid holds the id recorded in it (0 if none could be read). A symbolic
+// link or anything but a regular file at path is refused.
+pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
+
+// Records the calling process's id in the claimed file. Null does nothing.
+int pidfile_write(pidfh *pfh);
+
+// Removes the claimed file (if it is still ours) and releases the handle.
+// Null does nothing.
+int pidfile_remove(pidfh *pfh);
+
+} // namespace platform

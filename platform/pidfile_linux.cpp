@@ -1,0 +1,215 @@
+// Pidfiles on Linux. A claim is an exclusive flock on the open file: it lives
+// as long as any descriptor of that open file (so it survives the detach
+// fork) and goes away with the last holder, so a file left by a dead
+// instance is simply claimed again. The file holds the decimal id and a newline.
+#include "platform/pidfile.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+struct pidfh {
+    int fd;      // the claimed file, locked
+    int dir_fd;  // its directory, so the file is found again after a chdir
+    char *name;  // its name in that directory
+    dev_t dev;
+    ino_t ino;
+};
+
+namespace {
+
+// How long a refused claim waits for the holder to record its id.
+constexpr int HOLDER_WAIT_MS = 1000;
+// How often a claim starts over when the file it locked was removed meanwhile.
+constexpr int CLAIM_ATTEMPTS = 100;
+
+void close_keeping_errno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Splits path into an open directory and the name within it.
+int open_parent(const char *path, const char **name)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        *name = path;
+        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    *name = slash + 1;
+    if (**name == '\0') {
+        errno = EISDIR;
+        return -1;
+    }
+    if (slash == path)
+        return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char dir[PATH_MAX];
+    std::size_t len = static_cast<std::size_t>(slash - path);
+    if (len >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The id recorded in the file, or 0 when there is none yet.
+pid_t read_pid(int fd)
+{
+    char buf[32];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return 0;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(buf, buf + n, pid);
+    if (ec != std::errc() || end == buf || pid < 0)
+        return 0;
+    return pid;
+}
+
+// The holder may have claimed the file but not written its id yet: wait for
+// the file to be written, for a bounded time, rather than report id 0.
+pid_t read_holder_pid(int fd)
+{
+    pid_t pid = read_pid(fd);
+    if (pid != 0)
+        return pid;
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch == -1)
+        return 0;
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (inotify_add_watch(watch, self, IN_MODIFY | IN_CLOSE_WRITE) != -1) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        while ((pid = read_pid(fd)) == 0) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= HOLDER_WAIT_MS)
+                break;
+            pollfd pfd = {watch, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(HOLDER_WAIT_MS - spent)) == 0)
+                break;
+            char events[256];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(watch);
+    return pid;
+}
+
+// Opens and locks the file at name. Returns the descriptor, -1 with errno on
+// failure, or -2 when the locked file is no longer the one at name.
+int open_and_lock(int dir_fd, const char *name, mode_t mode, pid_t *other_pid, struct stat *st)
+{
+    int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd == -1)
+        return -1;
+    if (fstat(fd, st) == -1) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno == EWOULDBLOCK) {
+            *other_pid = read_holder_pid(fd);
+            errno = EEXIST;
+        }
+        close_keeping_errno(fd);
+        return -1;
+    }
+    struct stat now;
+    if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == -1 || now.st_dev != st->st_dev ||
+        now.st_ino != st->st_ino) {
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+} // namespace
+
+pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid)
+{
+    const char *name = nullptr;
+    int dir_fd = open_parent(path, &name);
+    if (dir_fd == -1)
+        return nullptr;
+    struct stat st;
+    int fd = -2;
+    for (int attempt = 0; fd == -2 && attempt < CLAIM_ATTEMPTS; ++attempt)
+        fd = open_and_lock(dir_fd, name, mode, other_pid, &st);
+    if (fd == -2)
+        errno = EAGAIN;
+    if (fd < 0 || ftruncate(fd, 0) == -1) {
+        if (fd >= 0)
+            close_keeping_errno(fd);
+        close_keeping_errno(dir_fd);
+        return nullptr;
+    }
+    auto *pfh = static_cast<pidfh *>(malloc(sizeof(pidfh)));
+    char *copy = strdup(name);
+    if (pfh == nullptr || copy == nullptr) {
+        free(pfh);
+        free(copy);
+        close(fd);
+        close(dir_fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    *pfh = {fd, dir_fd, copy, st.st_dev, st.st_ino};
+    return pfh;
+}
+
+int pidfile_write(pidfh *pfh)
+{
+    if (pfh == nullptr)
+        return 0;
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, getpid());
+    *end++ = '\n';
+    std::size_t len = static_cast<std::size_t>(end - buf);
+    if (ftruncate(pfh->fd, 0) == -1)
+        return -1;
+    return pwrite(pfh->fd, buf, len, 0) == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
+int pidfile_remove(pidfh *pfh)
+{
+    if (pfh == nullptr)
+        return 0;
+    // Unlink only the file we hold, and before the lock goes with the close.
+    int rv = 0;
+    struct stat st;
+    if (fstatat(pfh->dir_fd, pfh->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == pfh->dev &&
+        st.st_ino == pfh->ino)
+        rv = unlinkat(pfh->dir_fd, pfh->name, 0);
+    close(pfh->fd);
+    close(pfh->dir_fd);
+    free(pfh->name);
+    free(pfh);
+    return rv;
+}
+
+} // namespace platform

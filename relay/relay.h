@@ -1,0 +1,32 @@
+// The output relay: lines cut from the child's pipe in a fixed buffer and
+// delivered to the system log, the output file or standard output.
+#pragma once
+
+#include <cstddef>
+
+struct relay_params {
+    int use_syslog;
+    int priority;
+    int keep_stdio;
+    int out_fd;
+};
+
+constexpr std::size_t LBUF_SIZE = 4096;
+
+// The line buffer and its fill count; process-wide, kept across restarts.
+extern char line_buf[LBUF_SIZE];
+extern std::size_t bytes_read;
+
+// listen_child results: the pipe is finished, more may come, or nothing could
+// be read without waiting (the caller waits for input before reading again).
+constexpr int LISTEN_DONE = 0;
+constexpr int LISTEN_MORE = 1;
+constexpr int LISTEN_IDLE = 2;
+
+// One read from fd; every complete line (or full buffer, or the rest at end of
+// input) goes to do_output. Returns LISTEN_DONE at end of input or on a read
+// error, else LISTEN_MORE or LISTEN_IDLE.
+int listen_child(int fd, const relay_params *logpar);
+
+// Delivers the first len bytes of line_buf to the sinks logpar selects.
+void do_output(std::size_t len, const relay_params *logpar);

@@ -1,0 +1,98 @@
+// Start-up in its fixed order (output file, log, pidfiles, detach) and the one
+// clean-up-and-exit path of the supervisor.
+#include "supervisor/run_state.h"
+
+#include "platform/detach.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <err.h>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+void open_output_file(run_state &state)
+{
+    const char *path = state.settings.output_file;
+    if (path == nullptr)
+        return;
+    state.out_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (state.out_fd == -1)
+        err(EXIT_OUTPUT_FILE, "open");
+}
+
+void claim_child_pidfile(run_state &state)
+{
+    const char *path = state.settings.child_pidfile;
+    if (path == nullptr)
+        return;
+    pid_t other_pid = 0;
+    state.child_pidfile_handle = platform::pidfile_open(path, 0600, &other_pid);
+    if (state.child_pidfile_handle != nullptr)
+        return;
+    if (errno == EEXIST)
+        errx(EXIT_RUNNING, "process already running, pid: %d", other_pid);
+    err(EXIT_PIDFILE, "pidfile ``%s''", path);
+}
+
+// A failure here gives up the child pidfile claimed just before.
+void claim_supervisor_pidfile(run_state &state)
+{
+    const char *path = state.settings.supervisor_pidfile;
+    if (path == nullptr)
+        return;
+    pid_t other_pid = 0;
+    state.supervisor_pidfile_handle = platform::pidfile_open(path, 0600, &other_pid);
+    if (state.supervisor_pidfile_handle != nullptr)
+        return;
+    int saved_errno = errno;
+    platform::pidfile_remove(state.child_pidfile_handle);
+    state.child_pidfile_handle = nullptr;
+    errno = saved_errno;
+    if (errno == EEXIST)
+        errx(EXIT_RUNNING, "process already running, pid: %d", other_pid);
+    err(EXIT_PIDFILE, "ppidfile ``%s''", path);
+}
+
+bool needs_supervisor(const run_state &state)
+{
+    const run_settings &s = state.settings;
+    return s.use_syslog || s.child_pidfile != nullptr || s.supervisor_pidfile != nullptr ||
+           s.restart_delay_secs != 0 || state.out_fd != -1;
+}
+
+} // namespace
+
+void start_up(run_state &state)
+{
+    const run_settings &s = state.settings;
+    open_output_file(state);
+    if (s.use_syslog)
+        openlog(s.syslog_tag, LOG_PID | LOG_NDELAY, s.syslog_facility);
+    claim_child_pidfile(state);
+    claim_supervisor_pidfile(state);
+    if (platform::daemon(s.keep_cwd, s.keep_stdio) == -1) {
+        warn("daemon");
+        supervisor_exit(state);
+    }
+    platform::pidfile_write(state.supervisor_pidfile_handle);
+    child_pid = -1;
+    if (!needs_supervisor(state))
+        start_command(state);
+    install_signal_plan(state);
+    supervise(state);
+}
+
+void supervisor_exit(run_state &state)
+{
+    close(state.out_fd);
+    close(state.output_pipe[0]);
+    close(state.output_pipe[1]);
+    if (state.settings.use_syslog)
+        closelog();
+    platform::pidfile_remove(state.child_pidfile_handle);
+    platform::pidfile_remove(state.supervisor_pidfile_handle);
+    exit(EXIT_FAILURE_RUN);
+}
