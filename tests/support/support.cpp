@@ -1,0 +1,351 @@
+// Test helpers for driving the real binary; see support.h.
+#include "support/support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ts {
+
+namespace {
+
+long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void sleep_ms(long ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+int remove_entry(const char *path, const struct stat *, int, FTW *)
+{
+    umount2(path, MNT_DETACH);
+    return ::remove(path) == -1 && errno != ENOENT ? 0 : 0;
+}
+
+int open_for(const std::string &path, int flags)
+{
+    return open(path.empty() ? "/dev/null" : path.c_str(), flags | O_CLOEXEC, 0644);
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string> &argv, const spawn_options &opts)
+{
+    int in = open_for(opts.stdin_path, O_RDONLY);
+    int out = open_for(opts.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
+    int err = open_for(opts.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
+    if (in == -1 || out == -1 || err == -1 || dup2(in, 0) == -1 || dup2(out, 1) == -1 ||
+        dup2(err, 2) == -1)
+        _exit(126);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) == -1)
+        _exit(126);
+    for (const std::string &kv : opts.env_extra)
+        putenv(strdup(kv.c_str()));
+    signal(SIGPIPE, opts.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, opts.mask != nullptr ? opts.mask : &none, nullptr);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+std::string stat_field(pid_t pid, int index)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return "";
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    for (int i = 0; i <= index && (in >> field); ++i) {
+    }
+    return field;
+}
+
+} // namespace
+
+std::string make_temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/kovrel-test.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        return "";
+    return buf.data();
+}
+
+void remove_tree(const std::string &path)
+{
+    if (!path.empty())
+        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+pid_t spawn(const std::vector<std::string> &argv, const spawn_options &opts)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_child(argv, opts);
+    return pid;
+}
+
+bool wait_exit(pid_t pid, int *status, int timeout_ms)
+{
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        pid_t rv = waitpid(pid, status, WNOHANG);
+        if (rv == pid)
+            break;
+        long left = deadline - now_ms();
+        if (rv == -1 || left <= 0) {
+            if (pidfd != -1)
+                close(pidfd);
+            return false;
+        }
+        if (pidfd != -1) {
+            pollfd pfd = {pidfd, POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(left));
+        } else {
+            sleep_ms(5);
+        }
+    }
+    if (pidfd != -1)
+        close(pidfd);
+    return true;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+run_result run_kovrel(const std::string &dir, const std::vector<std::string> &args,
+                      spawn_options opts, int timeout_ms)
+{
+    static int counter = 0;
+    std::string base = dir + "/run" + std::to_string(++counter);
+    if (opts.stdout_path.empty())
+        opts.stdout_path = base + ".out";
+    if (opts.stderr_path.empty())
+        opts.stderr_path = base + ".err";
+    if (opts.cwd.empty())
+        opts.cwd = dir;
+    std::vector<std::string> argv = {kovrel_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result r;
+    r.pid = spawn(argv, opts);
+    r.finished = wait_exit(r.pid, &r.status, timeout_ms);
+    if (!r.finished) {
+        kill(r.pid, SIGKILL);
+        wait_exit(r.pid, &r.status, 5000);
+    }
+    r.out = read_file(opts.stdout_path);
+    r.err = read_file(opts.stderr_path);
+    return r;
+}
+
+bool wait_until(const std::function<bool()> &cond, int timeout_ms)
+{
+    long deadline = now_ms() + timeout_ms;
+    while (!cond()) {
+        if (now_ms() >= deadline)
+            return false;
+        sleep_ms(2);
+    }
+    return true;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+pid_t read_pidfile(const std::string &path) { return static_cast<pid_t>(atoi(read_file(path).c_str())); }
+
+char proc_state(pid_t pid)
+{
+    std::string s = stat_field(pid, 0);
+    return s.empty() ? 0 : s[0];
+}
+
+bool alive(pid_t pid)
+{
+    char state = proc_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+std::string proc_status(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            std::size_t start = line.find_first_not_of(" \t", field.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+std::string proc_cmdline(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+pid_t proc_ppid(pid_t pid)
+{
+    std::string s = stat_field(pid, 1);
+    return s.empty() ? -1 : atoi(s.c_str());
+}
+
+pid_t proc_sid(pid_t pid)
+{
+    std::string s = stat_field(pid, 3);
+    return s.empty() ? -1 : atoi(s.c_str());
+}
+
+std::vector<pid_t> descendants()
+{
+    std::vector<std::pair<pid_t, pid_t>> links;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return {};
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid > 0)
+            links.emplace_back(pid, proc_ppid(pid));
+    }
+    closedir(proc);
+    std::vector<pid_t> found = {getpid()};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (auto [pid, ppid] : links) {
+            if (ppid == found[i])
+                found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+int reap_children()
+{
+    int n = 0;
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        ++n;
+    return n;
+}
+
+void kill_descendants()
+{
+    for (int round = 0; round < 50; ++round) {
+        std::vector<pid_t> pids = descendants();
+        reap_children();
+        if (pids.empty())
+            return;
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+        sleep_ms(5);
+        reap_children();
+    }
+}
+
+bool is_root() { return geteuid() == 0; }
+
+int private_dev_log(const std::string &dir, std::string *reason)
+{
+    if (!is_root()) {
+        *reason = "needs root for a private mount namespace with its own /dev/log";
+        return -1;
+    }
+    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        *reason = std::string("cannot make a private mount namespace: ") + strerror(errno);
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string sock = dir + "/log";
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    std::string null_copy = dir + "/null";
+    write_file(null_copy, "");
+    write_file(dir + "/.keep", "");
+    bool ok = fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              mount("/dev/null", null_copy.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+              mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755,size=64k") == 0;
+    if (ok) {
+        write_file("/dev/null", "");
+        write_file("/dev/log", "");
+        ok = mount(null_copy.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0 &&
+             mount(sock.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+        umount2(null_copy.c_str(), MNT_DETACH);
+    }
+    if (!ok) {
+        *reason = std::string("cannot set up a private /dev/log: ") + strerror(errno);
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool recv_record(int fd, std::string *record, int timeout_ms)
+{
+    pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0)
+        return false;
+    std::vector<char> buf(1 << 16);
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0)
+        return false;
+    record->assign(buf.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+scope::scope() : dir(make_temp_dir()) { become_subreaper(); }
+
+scope::~scope()
+{
+    kill_descendants();
+    remove_tree(dir);
+}
+
+} // namespace ts

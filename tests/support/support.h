@@ -1,0 +1,109 @@
+// Helpers for tests that drive the real kovrel binary: a private directory,
+// runs with captured streams, a subreaper to see detached processes, waits
+// with deadlines, and a private /dev/log.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ts {
+
+// Paths of the binaries under test.
+inline const char *kovrel_bin() { return KOVREL_BIN; }
+inline const char *standin_bin() { return STANDIN_BIN; }
+
+// A fresh directory under $TMPDIR (or /tmp), removed by remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string &path);
+
+// Makes this process a child subreaper, so detached descendants become its
+// children when their parents end and can be waited for.
+void become_subreaper();
+
+struct spawn_options {
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path;  // empty: /dev/null
+    std::string stderr_path;  // empty: /dev/null
+    std::string cwd;          // empty: inherit
+    std::vector<std::string> env_extra;  // NAME=VALUE added to the environment
+    sigset_t *mask = nullptr;            // signal mask for the new process
+    bool ignore_sigpipe = false;
+};
+
+// Starts argv[0] (a path) with argv; returns the pid.
+pid_t spawn(const std::vector<std::string> &argv, const spawn_options &opts = {});
+
+// Waits up to timeout_ms for pid (a child of ours) to end; true and its wait
+// status when it did.
+bool wait_exit(pid_t pid, int *status, int timeout_ms);
+
+struct run_result {
+    pid_t pid = -1;
+    int status = -1;       // wait status of the invoking process
+    std::string out;       // its standard output, from a file
+    std::string err;       // its standard error, from a file
+    bool finished = false; // false when it did not end in time
+};
+
+// Runs kovrel with args in dir, streams captured to files in dir; waits up to
+// timeout_ms for the invoking process (not for what it detached).
+run_result run_kovrel(const std::string &dir, const std::vector<std::string> &args,
+                      spawn_options opts = {}, int timeout_ms = 10000);
+
+// Exit status of a wait status, or -1 when it did not exit normally.
+int exit_code(int status);
+
+// Polls cond every few milliseconds until it holds or timeout_ms passes.
+bool wait_until(const std::function<bool()> &cond, int timeout_ms);
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+
+// The id a pidfile holds, or 0.
+pid_t read_pidfile(const std::string &path);
+
+// A process that exists and is not a zombie.
+bool alive(pid_t pid);
+// The state letter of /proc/PID/stat, or 0 when it is gone.
+char proc_state(pid_t pid);
+// A line's value from /proc/PID/status ("Uid", "Gid", "Groups", "SigBlk", ...).
+std::string proc_status(pid_t pid, const std::string &field);
+// /proc/PID/cmdline with NULs as they are.
+std::string proc_cmdline(pid_t pid);
+// Parent, session id of a process; -1 when gone.
+pid_t proc_ppid(pid_t pid);
+pid_t proc_sid(pid_t pid);
+
+// Every live descendant of this process (by /proc parent links).
+std::vector<pid_t> descendants();
+// SIGKILLs and reaps every descendant, and reaps every zombie child.
+void kill_descendants();
+// Reaps ended children without waiting; returns how many.
+int reap_children();
+
+// Whether this process may use namespaces and mounts as root.
+bool is_root();
+
+// Moves this process into a private mount namespace where /dev is a tmpfs
+// holding only null and log, log being a datagram socket of ours. Returns
+// the socket descriptor, or -1 with reason set when that cannot be done (the
+// caller skips).
+int private_dev_log(const std::string &dir, std::string *reason);
+
+// Receives one datagram from fd within timeout_ms; false on timeout.
+bool recv_record(int fd, std::string *record, int timeout_ms);
+
+// Test fixture body helpers: a temp dir plus subreaper, torn down with every
+// process killed. Use as: ts::scope sc; ... ; (destructor cleans up).
+struct scope {
+    std::string dir;
+    scope();
+    ~scope();
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+} // namespace ts
