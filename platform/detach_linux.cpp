@@ -42,10 +42,6 @@ int null_stdio()
     return 0;
 }
 
-} // namespace
-
-namespace {
-
 // A pipe whose ends stay clear of descriptors 0-2, which the detached side
 // may point at the null device.
 int ready_pipe(int ready[2])

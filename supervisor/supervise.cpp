@@ -62,18 +62,21 @@ void launch_child(run_state &state)
 }
 
 // Waits until the pipe has input, with SIGTERM blocked while the stop request
-// is checked and let in only inside ppoll, so a stop is never lost.
-void wait_for_input(run_state &state)
+// is checked and let in only inside ppoll, so a stop is never lost. False
+// when a signal ended the wait.
+bool wait_for_input(run_state &state)
 {
     change_mask(state, SIG_BLOCK, state.term_set);
     if (stop_requested)
         supervisor_exit(state);
     pollfd pfd = {state.output_pipe[0], POLLIN, 0};
-    if (ppoll(&pfd, 1, nullptr, &state.wait_mask) == -1 && errno != EINTR) {
+    int rv = ppoll(&pfd, 1, nullptr, &state.wait_mask);
+    if (rv == -1 && errno != EINTR) {
         warn("ppoll");
         supervisor_exit(state);
     }
     change_mask(state, SIG_UNBLOCK, state.term_set);
+    return rv > 0;
 }
 
 void wait_for_child(run_state &state)
@@ -94,8 +97,8 @@ void relay_until_child_ends(run_state &state)
         if (stop_requested)
             supervisor_exit(state);
         if (!pipe_eof) {
-            if (idle)
-                wait_for_input(state);
+            if (idle && !wait_for_input(state))
+                continue;
             int rv = listen_child(state.output_pipe[0], &state.logpar);
             pipe_eof = rv == LISTEN_DONE;
             idle = rv == LISTEN_IDLE;
