@@ -70,12 +70,8 @@ void take_option(run_settings &settings, int opt, char *arg)
         settings.syslog_tag = arg;
         settings.use_syslog = 1;
         break;
-    case ':':
-        warnx("option requires an argument -- '%c'", optopt);
-        show_usage();
-    default:
-        warnx("invalid option -- '%c'", optopt);
-        show_usage();
+    case ':': warnx("option requires an argument -- '%c'", optopt); show_usage();
+    default: warnx("invalid option -- '%c'", optopt); show_usage();
     }
 }
 

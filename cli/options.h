@@ -6,8 +6,8 @@ struct run_settings {
     int keep_cwd = 1;
     int keep_stdio = 1;
     int use_syslog = 0;
-    int syslog_facility = 24;  // "daemon"
-    int syslog_priority = 5;   // "notice"
+    int syslog_facility = 24; // "daemon"
+    int syslog_priority = 5;  // "notice"
     const char *syslog_tag = "kovrel";
     int output_mask = 3;
     int restart_delay_secs = 0;

@@ -6,12 +6,11 @@
 
 namespace {
 
-constexpr char USAGE[] =
-    "usage: kovrel [-cfrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-    "              [-u user] [-o output_file] [-t title]\n"
-    "              [-l syslog_facility] [-s syslog_priority]\n"
-    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "command arguments ...\n";
+constexpr char USAGE[] = "usage: kovrel [-cfrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+                         "              [-u user] [-o output_file] [-t title]\n"
+                         "              [-l syslog_facility] [-s syslog_priority]\n"
+                         "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+                         "command arguments ...\n";
 
 static_assert(sizeof USAGE - 1 == 266);
 

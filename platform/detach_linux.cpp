@@ -19,8 +19,7 @@ int ready_fd = -1;
 [[noreturn]] void invoker_wait(int read_end)
 {
     char byte;
-    while (read(read_end, &byte, 1) == -1 && errno == EINTR) {
-    }
+    while (read(read_end, &byte, 1) == -1 && errno == EINTR) {}
     _exit(0);
 }
 

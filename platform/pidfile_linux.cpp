@@ -21,9 +21,9 @@
 namespace platform {
 
 struct pidfh {
-    int fd;      // the claimed file, locked
-    int dir_fd;  // its directory, so the file is found again after a chdir
-    char *name;  // its name in that directory
+    int fd;     // the claimed file, locked
+    int dir_fd; // its directory, so the file is found again after a chdir
+    char *name; // its name in that directory
     dev_t dev;
     ino_t ino;
 };
@@ -107,8 +107,7 @@ pid_t read_holder_pid(int fd)
             if (poll(&pfd, 1, static_cast<int>(HOLDER_WAIT_MS - spent)) == 0)
                 break;
             char events[256];
-            while (read(watch, events, sizeof events) > 0) {
-            }
+            while (read(watch, events, sizeof events) > 0) {}
         }
     }
     close(watch);

@@ -33,8 +33,7 @@ void make_pipe(run_state &state)
     // The read end is the supervisor's alone and never blocks: a read that
     // finds nothing sends the loop to wait with SIGTERM let in.
     int fd = state.output_pipe[0];
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == -1) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == -1) {
         warn("pipe");
         supervisor_exit(state);
     }
@@ -147,8 +146,8 @@ void restart_pause(run_state &state)
 
 void supervise(run_state &state)
 {
-    state.logpar = {state.settings.use_syslog, state.settings.syslog_priority,
-                    state.settings.keep_stdio, state.out_fd};
+    state.logpar = {state.settings.use_syslog, state.settings.syslog_priority, state.settings.keep_stdio,
+                    state.out_fd};
     for (;;) {
         launch_child(state);
         relay_until_child_ends(state);
