@@ -1,17 +1,40 @@
 #!/bin/sh
 # Installs from Debian's archive what building ("build") or testing ("test")
 # kovrel needs and the machine lacks.
+#
+# The ecosystem tests run the real rsyslogd, logrotate, ps, pkill and
+# start-stop-daemon themselves, in their own directories. Installing rsyslog
+# must not start the machine's own logging service, so while apt runs, a
+# policy-rc.d that forbids every service start stands in for whatever the
+# machine has, and the machine's own is put back afterwards.
 set -eu
 want="cmake g++ make"
 if [ "${1:-build}" = test ]; then
-  want="$want libgtest-dev mandoc"
+  want="$want libgtest-dev mandoc rsyslog logrotate procps dpkg"
 fi
 missing=""
 for pkg in $want; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing="$missing $pkg"
 done
-if [ -n "$missing" ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends $missing
+[ -n "$missing" ] || exit 0
+
+policy=/usr/sbin/policy-rc.d
+saved=$policy.kovrel-deps-saved
+restore_policy() {
+  rm -f "$policy"
+  if [ -e "$saved" ]; then
+    mv "$saved" "$policy"
+  fi
+}
+# A saved copy left by an interrupted run is the machine's own: keep it.
+if [ -e "$policy" ] && [ ! -e "$saved" ]; then
+  mv "$policy" "$saved"
 fi
+trap restore_policy EXIT
+trap 'exit 1' INT TERM HUP
+printf '#!/bin/sh\n# Written by kovrel scripts/deps.sh while it installs packages.\nexit 101\n' >"$policy"
+chmod 755 "$policy"
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $missing

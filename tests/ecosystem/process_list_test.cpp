@@ -1,0 +1,160 @@
+// What ps and /proc show of a supervised kovrel: the title naming the
+// current command's id, and a supervisor that leads its own session with no
+// controlling terminal even when started from one.
+#include "tools.h"
+
+#include "support/support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int WAIT_MS = 15000;
+
+std::string ps_field(const ts::scope &sc, const std::string &ps, const std::string &format, pid_t pid)
+{
+    eco::tool_result r = eco::run_tool(sc.dir, {ps, "-o", format, "-p", std::to_string(pid)});
+    EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
+    return r.out;
+}
+
+bool title_is(pid_t pid, const std::string &title)
+{
+    std::string cmdline = ts::proc_cmdline(pid);
+    return cmdline.compare(0, title.size(), title) == 0 &&
+           cmdline.find_first_not_of('\0', title.size()) == std::string::npos;
+}
+
+void stop(pid_t supervisor)
+{
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status;
+    EXPECT_TRUE(ts::wait_exit(supervisor, &status, WAIT_MS));
+}
+
+TEST(ProcessList, TitleNamesTheCommandsId)
+{
+    std::string ps = eco::find_tool("ps");
+    std::string pgrep = eco::find_tool("pgrep");
+    if (ps.empty() || pgrep.empty())
+        GTEST_SKIP() << "ps and pgrep are not installed (procps)";
+    ts::scope sc;
+    ts::run_result r =
+        ts::run_kovrel(sc.dir, {"-P", "s.pid", "-p", "c.pid", "-t", "svc", ts::standin_bin(), "pause"});
+    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
+    pid_t s = ts::read_pidfile(sc.path("s.pid"));
+    pid_t c = ts::read_pidfile(sc.path("c.pid"));
+    ASSERT_GT(s, 0);
+    ASSERT_GT(c, 0);
+    std::string title = "kovrel: svc[" + std::to_string(c) + "]";
+    EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
+        << "cmdline: " << ts::proc_cmdline(s);
+    EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
+    eco::tool_result found = eco::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\["});
+    EXPECT_EQ(found.out, std::to_string(s) + "\n");
+    stop(s);
+}
+
+TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
+{
+    std::string ps = eco::find_tool("ps");
+    if (ps.empty())
+        GTEST_SKIP() << "ps is not installed (procps)";
+    ts::scope sc;
+    // The first command ends at once; the one started a second later stays.
+    std::string script = "[ -e again ] && exec \"$0\" pause; touch again";
+    ts::run_result r = ts::run_kovrel(
+        sc.dir, {"-r", "-P", "s.pid", "-p", "c.pid", "/bin/sh", "-c", script, ts::standin_bin()});
+    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
+    pid_t s = ts::read_pidfile(sc.path("s.pid"));
+    pid_t first = ts::read_pidfile(sc.path("c.pid"));
+    ASSERT_GT(s, 0);
+    ASSERT_GT(first, 0);
+    pid_t second = 0;
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            second = ts::read_pidfile(sc.path("c.pid"));
+            return second > 0 && second != first && ts::alive(second) &&
+                   ts::proc_cmdline(second) == std::string(ts::standin_bin()) + '\0' + "pause" + '\0';
+        },
+        WAIT_MS))
+        << "no second command; c.pid holds " << ts::read_file(sc.path("c.pid"));
+    std::string title = "kovrel: /bin/sh[" + std::to_string(second) + "]";
+    EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
+        << "cmdline: " << ts::proc_cmdline(s);
+    EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
+    stop(s);
+}
+
+// Starts kovrel in a session of its own whose controlling terminal is a
+// pseudo-terminal, as from an interactive shell; returns the invoker's id.
+pid_t spawn_on_terminal(const ts::scope &sc, int *master, const std::vector<std::string> &args)
+{
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master == -1 || grantpt(*master) == -1 || unlockpt(*master) == -1)
+        return -1;
+    std::string terminal = ptsname(*master);
+    std::string out = sc.path("terminal-run.out");
+    std::vector<std::string> argv = {ts::kovrel_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> c_argv;
+    for (std::string &a : argv)
+        c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int tty = -1;
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (setsid() == -1 || (tty = open(terminal.c_str(), O_RDWR)) == -1 || ioctl(tty, TIOCSCTTY, 0) == -1 ||
+        log == -1 || dup2(tty, 0) == -1 || dup2(log, 1) == -1 || dup2(log, 2) == -1 ||
+        chdir(sc.dir.c_str()) == -1)
+        _exit(125);
+    execv(c_argv[0], c_argv.data());
+    _exit(127);
+}
+
+TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
+{
+    std::string ps = eco::find_tool("ps");
+    if (ps.empty())
+        GTEST_SKIP() << "ps is not installed (procps)";
+    ts::scope sc;
+    int master = -1;
+    pid_t invoker =
+        spawn_on_terminal(sc, &master, {"-P", "s.pid", "-p", "c.pid", ts::standin_bin(), "pause"});
+    ASSERT_GT(invoker, 0) << strerror(errno);
+    int status;
+    ASSERT_TRUE(ts::wait_exit(invoker, &status, WAIT_MS));
+    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(sc.path("terminal-run.out"));
+    pid_t s = ts::read_pidfile(sc.path("s.pid"));
+    pid_t c = ts::read_pidfile(sc.path("c.pid"));
+    ASSERT_GT(s, 0);
+    ASSERT_GT(c, 0);
+
+    std::istringstream line(ps_field(sc, ps, "sid=,tty=,stat=", s));
+    std::string sid, tty, stat;
+    line >> sid >> tty >> stat;
+    EXPECT_EQ(sid, std::to_string(s)) << "the supervisor leads its session";
+    EXPECT_EQ(tty, "?") << "the supervisor has no controlling terminal";
+    EXPECT_NE(stat.find('s'), std::string::npos) << "stat " << stat;
+
+    std::istringstream child(ps_field(sc, ps, "sid=,tty=", c));
+    child >> sid >> tty;
+    EXPECT_EQ(sid, std::to_string(s)) << "the command stays in the supervisor's session";
+    EXPECT_EQ(tty, "?");
+
+    close(master);
+    EXPECT_TRUE(ts::alive(s)) << "the terminal's hang-up reached the supervisor";
+    stop(s);
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+// Service managers and scripts that stop kovrel through its supervisor
+// pidfile: start-stop-daemon and pkill, as an init script would use them.
+#include "tools.h"
+
+#include "support/support.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr int STOP_WAIT_MS = 15000;
+
+struct supervised {
+    pid_t supervisor = 0;
+    pid_t command = 0;
+};
+
+// kovrel -P s.pid -p c.pid standin pause, with both ids read back.
+supervised start_paused(const ts::scope &sc)
+{
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-P", "s.pid", "-p", "c.pid", ts::standin_bin(), "pause"});
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
+    supervised p = {ts::read_pidfile(sc.path("s.pid")), ts::read_pidfile(sc.path("c.pid"))};
+    EXPECT_TRUE(p.supervisor > 0 && ts::alive(p.supervisor));
+    EXPECT_TRUE(p.command > 0 && ts::alive(p.command));
+    return p;
+}
+
+// After a stop request: both processes are gone and both pidfiles with them.
+// When the command ended as our child (the supervisor left it to us), it
+// must have ended by the SIGTERM that was forwarded to it.
+void expect_stopped(const ts::scope &sc, const supervised &p, std::map<pid_t, int> adopted = {})
+{
+    int status = 0;
+    bool collected = adopted.count(p.supervisor) != 0;
+    EXPECT_TRUE(collected || eco::wait_gone(p.supervisor, STOP_WAIT_MS)) << "supervisor still there";
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+    collected = adopted.count(p.command) != 0;
+    if (collected)
+        status = adopted[p.command];
+    else
+        EXPECT_TRUE(eco::wait_gone(p.command, STOP_WAIT_MS, &status, &collected)) << "command still running";
+    ::testing::Test::RecordProperty("command_collected_by_test", collected ? 1 : 0);
+    if (collected) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "command's wait status " << status;
+    }
+}
+
+TEST(ServiceManager, StartStopDaemonStopsThroughTheSupervisorPidfile)
+{
+    std::string ssd = eco::find_tool("start-stop-daemon");
+    if (ssd.empty())
+        GTEST_SKIP() << "start-stop-daemon is not installed";
+    ts::scope sc;
+    supervised p = start_paused(sc);
+    ASSERT_GT(p.supervisor, 0);
+
+    eco::tool_result status = eco::run_tool(sc.dir, {ssd, "--status", "--pidfile", sc.path("s.pid")});
+    EXPECT_EQ(ts::exit_code(status.status), 0) << "running: " << status.err;
+
+    std::map<pid_t, int> adopted;
+    eco::tool_result stop =
+        eco::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"}, STOP_WAIT_MS,
+                      {p.supervisor, p.command}, &adopted);
+    ASSERT_TRUE(stop.finished);
+    EXPECT_EQ(ts::exit_code(stop.status), 0) << stop.out << stop.err;
+    if (adopted.count(p.supervisor) != 0) {
+        int s = adopted[p.supervisor];
+        EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 1) << "supervisor's wait status " << s;
+    }
+    expect_stopped(sc, p, adopted);
+
+    // No pidfile left behind: "not running", not "dead with a pidfile".
+    status = eco::run_tool(sc.dir, {ssd, "--status", "--pidfile", sc.path("s.pid")});
+    EXPECT_EQ(ts::exit_code(status.status), 3) << status.err;
+}
+
+TEST(ServiceManager, PkillStopsThroughTheSupervisorPidfile)
+{
+    std::string pkill = eco::find_tool("pkill");
+    std::string pgrep = eco::find_tool("pgrep");
+    if (pkill.empty() || pgrep.empty())
+        GTEST_SKIP() << "pkill and pgrep are not installed (procps)";
+    ts::scope sc;
+    supervised p = start_paused(sc);
+    ASSERT_GT(p.supervisor, 0);
+
+    // -L: the pidfiles count only while they are locked, as a live instance's are.
+    eco::tool_result found = eco::run_tool(sc.dir, {pgrep, "-L", "-F", sc.path("s.pid")});
+    EXPECT_EQ(ts::exit_code(found.status), 0) << found.err;
+    EXPECT_EQ(found.out, std::to_string(p.supervisor) + "\n");
+    found = eco::run_tool(sc.dir, {pgrep, "-L", "-F", sc.path("c.pid")});
+    EXPECT_EQ(ts::exit_code(found.status), 0) << found.err;
+    EXPECT_EQ(found.out, std::to_string(p.command) + "\n");
+
+    eco::tool_result kill = eco::run_tool(sc.dir, {pkill, "-F", sc.path("s.pid")});
+    EXPECT_EQ(ts::exit_code(kill.status), 0) << kill.err;
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(p.supervisor, &status, STOP_WAIT_MS));
+    EXPECT_EQ(ts::exit_code(status), 1);
+    expect_stopped(sc, p);
+}
+
+TEST(ServiceManager, SecondStartIsRefusedWhileTheFirstRuns)
+{
+    std::string ssd = eco::find_tool("start-stop-daemon");
+    if (ssd.empty())
+        GTEST_SKIP() << "start-stop-daemon is not installed";
+    ts::scope sc;
+    // start-stop-daemon changes to / unless told otherwise: absolute paths only.
+    std::vector<std::string> start = {ssd,
+                                      "--start",
+                                      "--chdir",
+                                      sc.dir,
+                                      "--pidfile",
+                                      sc.path("s.pid"),
+                                      "--exec",
+                                      ts::kovrel_bin(),
+                                      "--",
+                                      "-P",
+                                      sc.path("s.pid"),
+                                      "-p",
+                                      sc.path("c.pid"),
+                                      ts::standin_bin(),
+                                      "pause"};
+    eco::tool_result first = eco::run_tool(sc.dir, start);
+    ASSERT_TRUE(first.finished);
+    ASSERT_EQ(ts::exit_code(first.status), 0) << first.out << first.err;
+    supervised p = {ts::read_pidfile(sc.path("s.pid")), ts::read_pidfile(sc.path("c.pid"))};
+    ASSERT_TRUE(p.supervisor > 0 && ts::alive(p.supervisor));
+    ASSERT_TRUE(p.command > 0 && ts::alive(p.command));
+
+    eco::tool_result second = eco::run_tool(sc.dir, start);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(ts::exit_code(second.status), 1) << "start-stop-daemon started a second instance";
+    EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out << second.err;
+
+    // kovrel refuses too when started directly, naming the holder.
+    ts::run_result direct = ts::run_kovrel(sc.dir, {"-P", "s.pid", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(direct.finished);
+    EXPECT_EQ(ts::exit_code(direct.status), 3);
+    EXPECT_EQ(direct.err, "kovrel: process already running, pid: " + std::to_string(p.supervisor) + "\n");
+    direct = ts::run_kovrel(sc.dir, {"-P", "other.pid", "-p", "c.pid", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(direct.finished);
+    EXPECT_EQ(ts::exit_code(direct.status), 3);
+    EXPECT_EQ(direct.err, "kovrel: process already running, pid: " + std::to_string(p.command) + "\n");
+    EXPECT_FALSE(ts::file_exists(sc.path("other.pid")));
+
+    // Still the first instance, and nothing else was started.
+    EXPECT_EQ(ts::read_pidfile(sc.path("s.pid")), p.supervisor);
+    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), p.command);
+    ts::reap_children();
+    std::vector<pid_t> left = ts::descendants();
+    std::sort(left.begin(), left.end());
+    std::vector<pid_t> want = {p.supervisor, p.command};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+
+    std::map<pid_t, int> adopted;
+    eco::tool_result stop =
+        eco::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"}, STOP_WAIT_MS,
+                      {p.supervisor, p.command}, &adopted);
+    EXPECT_EQ(ts::exit_code(stop.status), 0) << stop.out << stop.err;
+    expect_stopped(sc, p, adopted);
+}
+
+} // namespace
