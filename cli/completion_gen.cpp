@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr char SCRIPT_HEAD[] = R"(# bash completion for kovrel(8)                           -*- shell-script -*-
+constexpr char SCRIPT_HEAD[] =
+    R"(# bash completion for kovrel(8)                           -*- shell-script -*-
 # Generated at build time; the syslog keywords are kovrel's own tables.
 
 # Completes the argument of option $1: $2 is what goes in front of each match
