@@ -56,6 +56,14 @@ void claim_supervisor_pidfile(run_state &state)
     err(EXIT_PIDFILE, "ppidfile ``%s''", path);
 }
 
+// Facility 0 ("kern") means no choice: the records get the log interface's
+// default facility, user. glibc would take 0 literally and file them as kern.
+void open_log(const run_settings &s)
+{
+    int facility = s.syslog_facility != 0 ? s.syslog_facility : LOG_USER;
+    openlog(s.syslog_tag, LOG_PID | LOG_NDELAY, facility);
+}
+
 bool needs_supervisor(const run_state &state)
 {
     const run_settings &s = state.settings;
@@ -70,7 +78,7 @@ void start_up(run_state &state)
     const run_settings &s = state.settings;
     open_output_file(state);
     if (s.use_syslog)
-        openlog(s.syslog_tag, LOG_PID | LOG_NDELAY, s.syslog_facility);
+        open_log(s);
     claim_child_pidfile(state);
     claim_supervisor_pidfile(state);
     if (platform::daemon(s.keep_cwd, s.keep_stdio) == -1) {
