@@ -12,7 +12,7 @@
 #           beside setsid -f
 #
 # Usage (as root, from anywhere):  bench/run.sh
-# About 4 minutes on an idle 2-core machine, 9 with the machine fully loaded.
+# About 4.5 minutes on this 2-core machine while other work kept it at load 11; less when idle.
 # It builds kovrel and the helpers in build-bench/ (-DKOVREL_BENCH=ON), installs
 # runit, s6 and daemontools from Debian when missing (no service is started),
 # and writes the table to standard output and to build-bench/bench-results.txt.
