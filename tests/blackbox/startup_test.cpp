@@ -1,0 +1,605 @@
+// Start-up through the real binary: the output file and the pidfiles are
+// prepared in order and refused with the right status and message, the
+// process detaches, and without anything to supervise it becomes the command.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using report_map = std::map<std::string, std::string>;
+
+// The key=value lines the stand-in's report:FILE step writes, once the file
+// is there (it appears complete, by rename).
+report_map wait_report(const std::string &path, int timeout_ms = 5000)
+{
+    report_map r;
+    if (!ts::wait_until([&] { return ts::file_exists(path); }, timeout_ms))
+        return r;
+    std::string text = ts::read_file(path);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            r[line.substr(0, eq)] = line.substr(eq + 1);
+        pos = nl + 1;
+    }
+    return r;
+}
+
+pid_t report_pid(const report_map &r)
+{
+    auto it = r.find("pid");
+    return it == r.end() ? -1 : static_cast<pid_t>(atoi(it->second.c_str()));
+}
+
+// The fds= value of a report: descriptor number to what it points at.
+std::map<int, std::string> report_fds(const report_map &r)
+{
+    std::map<int, std::string> fds;
+    auto it = r.find("fds");
+    if (it == r.end())
+        return fds;
+    std::string s = it->second;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t sp = s.find(' ', pos);
+        if (sp == std::string::npos)
+            sp = s.size();
+        std::string item = s.substr(pos, sp - pos);
+        std::size_t eq = item.find('=');
+        if (eq != std::string::npos)
+            fds[atoi(item.substr(0, eq).c_str())] = item.substr(eq + 1);
+        pos = sp + 1;
+    }
+    return fds;
+}
+
+// Whether a process holds the lock on the file at path (as flock -n sees it).
+bool locked(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd == -1)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+mode_t file_mode(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string proc_link(pid_t pid, const std::string &name)
+{
+    char buf[PATH_MAX] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/" + name;
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+std::vector<pid_t> sorted(std::vector<pid_t> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The process title the supervisor gives itself, without the NUL padding.
+std::string title_of(pid_t pid)
+{
+    std::string cmdline = ts::proc_cmdline(pid);
+    return cmdline.substr(0, cmdline.find('\0'));
+}
+
+// Runs kovrel in dir with descriptors 0, 1 and 2 closed, as some launchers
+// leave them; returns the invoking process's wait status, or -1.
+int run_with_closed_stdio(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {ts::kovrel_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> ptrs;
+    for (std::string &a : argv)
+        ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) == -1)
+            _exit(126);
+        close(0);
+        close(1);
+        close(2);
+        execv(ptrs[0], ptrs.data());
+        _exit(127);
+    }
+    int status = -1;
+    if (!ts::wait_exit(pid, &status, 10000)) {
+        kill(pid, SIGKILL);
+        ts::wait_exit(pid, &status, 5000);
+        return -1;
+    }
+    return status;
+}
+
+// The tty_nr field of /proc/PID/stat: 0 when it has no controlling terminal.
+long controlling_tty(pid_t pid)
+{
+    std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    char state;
+    long ppid, pgrp, session, tty;
+    if (sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld %ld", &state, &ppid, &pgrp, &session, &tty) !=
+        5)
+        return -1;
+    return tty;
+}
+
+// Starts kovrel as the controlling process of a new terminal session, with
+// the terminal on descriptors 0 to 2, as a login shell would. Returns its pid.
+pid_t spawn_on_terminal(const std::string &dir, const std::string &slave,
+                        const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {ts::kovrel_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> ptrs;
+    for (std::string &a : argv)
+        ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setsid() == -1 || chdir(dir.c_str()) == -1)
+            _exit(126);
+        int tty = open(slave.c_str(), O_RDWR);
+        if (tty == -1 || ioctl(tty, TIOCSCTTY, 0) == -1)
+            _exit(126);
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(tty, fd);
+        if (tty > 2)
+            close(tty);
+        execv(ptrs[0], ptrs.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string running_message(pid_t pid)
+{
+    return "kovrel: process already running, pid: " + std::to_string(pid) + "\n";
+}
+
+// A supervised first instance holding c.pid and s.pid; its command pauses.
+struct first_instance {
+    pid_t command = -1;
+    pid_t supervisor = -1;
+};
+
+first_instance start_first(const ts::scope &sc, const std::vector<std::string> &pidfile_args)
+{
+    std::vector<std::string> args = pidfile_args;
+    args.push_back(ts::standin_bin());
+    args.push_back("pause");
+    ts::run_result r = ts::run_kovrel(sc.dir, args);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
+    first_instance f;
+    std::vector<pid_t> procs = ts::descendants();
+    EXPECT_EQ(procs.size(), 2u) << "a supervisor and its command";
+    for (pid_t pid : procs) {
+        if (title_of(pid).rfind("kovrel: ", 0) == 0)
+            f.supervisor = pid;
+        else
+            f.command = pid;
+    }
+    return f;
+}
+
+} // namespace
+
+TEST(StartUp, SecondInstanceIsRefusedWithTheCommandsId)
+{
+    ts::scope sc;
+    first_instance first = start_first(sc, {"-p", "c.pid"});
+    ASSERT_GT(first.command, 0);
+    ASSERT_EQ(ts::read_pidfile(sc.path("c.pid")), first.command);
+    std::vector<pid_t> before = sorted(ts::descendants());
+
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 3);
+    EXPECT_EQ(r.err, running_message(first.command));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sorted(ts::descendants()), before) << "nothing was detached";
+    EXPECT_EQ(ts::read_file(sc.path("c.pid")), std::to_string(first.command) + "\n")
+        << "the holder's pidfile is left as it was";
+    EXPECT_TRUE(locked(sc.path("c.pid")));
+}
+
+TEST(StartUp, SecondInstanceIsRefusedWithTheSupervisorsId)
+{
+    ts::scope sc;
+    first_instance first = start_first(sc, {"-P", "s.pid"});
+    ASSERT_GT(first.supervisor, 0);
+    ASSERT_EQ(ts::read_pidfile(sc.path("s.pid")), first.supervisor);
+
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-P", "s.pid", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 3);
+    EXPECT_EQ(r.err, running_message(first.supervisor));
+    EXPECT_EQ(ts::descendants().size(), 2u);
+    EXPECT_EQ(ts::read_pidfile(sc.path("s.pid")), first.supervisor);
+}
+
+TEST(StartUp, HeldSupervisorPidfileGivesUpTheChildPidfile)
+{
+    ts::scope sc;
+    first_instance first = start_first(sc, {"-P", "s.pid"});
+    ASSERT_GT(first.supervisor, 0);
+
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c2.pid", "-P", "s.pid", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 3);
+    EXPECT_EQ(r.err, running_message(first.supervisor));
+    EXPECT_FALSE(ts::file_exists(sc.path("c2.pid")));
+    EXPECT_EQ(ts::descendants().size(), 2u);
+}
+
+TEST(StartUp, SupervisorPidfileThatCannotBeClaimedGivesUpTheChildPidfile)
+{
+    ts::scope sc;
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", "-P", "missingdir/x", ts::standin_bin()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 2);
+    EXPECT_EQ(r.err, "kovrel: ppidfile ``missingdir/x'': No such file or directory\n");
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+    EXPECT_TRUE(ts::descendants().empty());
+}
+
+TEST(StartUp, ChildPidfileThatCannotBeClaimed)
+{
+    ts::scope sc;
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "missingdir/x", "-P", "s.pid", ts::standin_bin()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 2);
+    EXPECT_EQ(r.err, "kovrel: pidfile ``missingdir/x'': No such file or directory\n");
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid"))) << "claimed only after the child pidfile";
+    EXPECT_TRUE(ts::descendants().empty());
+}
+
+TEST(StartUp, OutputFileIsCreatedBeforeAPidfileRefusal)
+{
+    ts::scope sc;
+    first_instance first = start_first(sc, {"-p", "held.pid"});
+    ASSERT_GT(first.command, 0);
+
+    ts::run_result r =
+        ts::run_kovrel(sc.dir, {"-o", "new.log", "-p", "held.pid", ts::standin_bin(), "out:x"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 3);
+    EXPECT_EQ(r.err, running_message(first.command));
+    ASSERT_TRUE(ts::file_exists(sc.path("new.log")));
+    EXPECT_EQ(ts::read_file(sc.path("new.log")), "");
+}
+
+TEST(StartUp, OutputFileThatCannotBeOpenedComesFirst)
+{
+    ts::scope sc;
+    ts::run_result r = ts::run_kovrel(
+        sc.dir, {"-o", "/nonexistent/dir/log", "-p", "c.pid", "-P", "s.pid", ts::standin_bin()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 7);
+    EXPECT_EQ(r.err, "kovrel: open: No such file or directory\n");
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+    EXPECT_TRUE(ts::descendants().empty());
+}
+
+TEST(StartUp, SymbolicLinkAtAPidfilePathIsRefusedAndItsTargetUntouched)
+{
+    ts::scope sc;
+    std::string target = sc.path("precious");
+    ts::write_file(target, "keep me\n");
+    chmod(target.c_str(), 0644);
+    ASSERT_EQ(symlink(target.c_str(), sc.path("c.pid").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), sc.path("s.pid").c_str()), 0);
+    ASSERT_EQ(symlink(sc.path("absent").c_str(), sc.path("d.pid").c_str()), 0);
+
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", ts::standin_bin()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 2);
+    EXPECT_EQ(r.err, "kovrel: pidfile ``c.pid'': Too many levels of symbolic links\n");
+
+    r = ts::run_kovrel(sc.dir, {"-p", "ok.pid", "-P", "s.pid", ts::standin_bin()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 2);
+    EXPECT_EQ(r.err, "kovrel: ppidfile ``s.pid'': Too many levels of symbolic links\n");
+    EXPECT_FALSE(ts::file_exists(sc.path("ok.pid")));
+
+    r = ts::run_kovrel(sc.dir, {"-P", "d.pid", ts::standin_bin()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 2);
+    EXPECT_FALSE(ts::file_exists(sc.path("absent"))) << "a dangling link's target is not created";
+
+    EXPECT_EQ(ts::read_file(target), "keep me\n");
+    EXPECT_EQ(file_mode(target), 0644u);
+    EXPECT_TRUE(ts::descendants().empty());
+}
+
+TEST(StartUp, PidfilesOfAKilledInstanceAreReclaimed)
+{
+    ts::scope sc;
+    first_instance first = start_first(sc, {"-p", "c.pid", "-P", "s.pid"});
+    ASSERT_GT(first.supervisor, 0);
+    ASSERT_GT(first.command, 0);
+    // Killed outright, the first instance leaves both files behind.
+    kill(first.supervisor, SIGKILL);
+    kill(first.command, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(first.supervisor, &status, 5000));
+    ASSERT_TRUE(ts::wait_exit(first.command, &status, 5000));
+    ASSERT_EQ(ts::read_pidfile(sc.path("c.pid")), first.command);
+    ASSERT_EQ(ts::read_pidfile(sc.path("s.pid")), first.supervisor);
+
+    first_instance second = start_first(sc, {"-p", "c.pid", "-P", "s.pid"});
+    ASSERT_GT(second.supervisor, 0);
+    EXPECT_EQ(ts::read_file(sc.path("c.pid")), std::to_string(second.command) + "\n");
+    EXPECT_EQ(ts::read_file(sc.path("s.pid")), std::to_string(second.supervisor) + "\n");
+    EXPECT_TRUE(locked(sc.path("c.pid")));
+    EXPECT_TRUE(locked(sc.path("s.pid")));
+
+    // A stale text longer than any id leaves nothing behind the new id.
+    ts::write_file(sc.path("other.pid"), "4194304999999\n(left over)\n");
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "other.pid", ts::standin_bin(), "pause"});
+    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
+    pid_t id = ts::read_pidfile(sc.path("other.pid"));
+    EXPECT_EQ(ts::read_file(sc.path("other.pid")), std::to_string(id) + "\n");
+    EXPECT_TRUE(ts::alive(id));
+}
+
+TEST(StartUp, OutputFileAndPidfilesHaveMode0600UnderUmaskZero)
+{
+    ts::scope sc;
+    mode_t old = umask(0);
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-o", "out.log", "-p", "c.pid", "-P", "s.pid",
+                                               ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    umask(old);
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
+    EXPECT_EQ(file_mode(sc.path("out.log")), 0600u);
+    EXPECT_EQ(file_mode(sc.path("c.pid")), 0600u);
+    EXPECT_EQ(file_mode(sc.path("s.pid")), 0600u);
+    EXPECT_EQ(wait_report(sc.path("r"))["umask"], "000") << "the command keeps the invoker's umask";
+}
+
+TEST(StartUp, PidfilesAreReadableTheInstantTheInvokerReturns)
+{
+    ts::scope sc;
+    for (int round = 0; round < 5; ++round) {
+        std::string c = "c" + std::to_string(round) + ".pid";
+        std::string s = "s" + std::to_string(round) + ".pid";
+        ts::run_result r = ts::run_kovrel(sc.dir, {"-p", c, "-P", s, ts::standin_bin(), "pause"});
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
+        // Read at once, with no wait of any kind.
+        std::string c_text = ts::read_file(sc.path(c));
+        std::string s_text = ts::read_file(sc.path(s));
+        pid_t command = atoi(c_text.c_str());
+        pid_t supervisor = atoi(s_text.c_str());
+        ASSERT_GT(command, 0) << "round " << round << ": child pidfile holds '" << c_text << "'";
+        ASSERT_GT(supervisor, 0) << "round " << round << ": supervisor pidfile holds '" << s_text << "'";
+        EXPECT_EQ(c_text, std::to_string(command) + "\n");
+        EXPECT_EQ(s_text, std::to_string(supervisor) + "\n");
+        EXPECT_EQ(ts::proc_ppid(command), supervisor);
+        EXPECT_EQ(ts::proc_ppid(supervisor), getpid());
+        EXPECT_EQ(ts::proc_sid(supervisor), supervisor);
+        EXPECT_EQ(ts::proc_cmdline(command), std::string(ts::standin_bin()) + '\0' + "pause" + '\0')
+            << "the command was already running when the invoker returned";
+        std::string title = "kovrel: " + std::string(ts::standin_bin()) + "[" + std::to_string(command) + "]";
+        EXPECT_TRUE(ts::wait_until([&] { return title_of(supervisor) == title; }, 5000))
+            << title_of(supervisor);
+    }
+}
+
+TEST(InPlace, CommandRunsDetachedInANewSessionAndNothingRemains)
+{
+    ts::scope sc;
+    ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 0);
+    EXPECT_EQ(r.err, "");
+    report_map rep = wait_report(sc.path("r"));
+    pid_t pid = report_pid(rep);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(pid, r.pid) << "the invoking process does not become the command";
+    EXPECT_TRUE(rep["ppid"] == std::to_string(r.pid) || rep["ppid"] == std::to_string(getpid()))
+        << "forked by the invoker, ppid=" << rep["ppid"];
+    EXPECT_EQ(rep["sid"], std::to_string(pid));
+    EXPECT_EQ(ts::proc_sid(pid), pid);
+    EXPECT_EQ(ts::proc_ppid(pid), getpid()) << "reparented to the subreaper once the invoker ended";
+    EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid}) << "no supervisor remains";
+    char *real = realpath(ts::standin_bin(), nullptr);
+    EXPECT_EQ(proc_link(pid, "exe"), real != nullptr ? real : "") << "kovrel was replaced by the command";
+    free(real);
+    EXPECT_EQ(ts::proc_cmdline(pid),
+              std::string(ts::standin_bin()) + '\0' + "report:" + sc.path("r") + '\0' + "pause" + '\0');
+    EXPECT_EQ(rep["cwd"], sc.dir) << "without -c the working directory is kept";
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+}
+
+TEST(InPlace, DetachedProcessEndsWithTheCommandsOwnStatus)
+{
+    ts::scope sc;
+    ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "exit:5"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 0);
+    pid_t pid = report_pid(wait_report(sc.path("r")));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(pid, &status, 5000));
+    EXPECT_EQ(ts::exit_code(status), 5);
+}
+
+TEST(InPlace, OutputMaskAndTitleAloneDoNotCallForASupervisor)
+{
+    ts::scope sc;
+    ts::spawn_options opts;
+    opts.stdout_path = sc.path("o.txt");
+    ts::run_result r = ts::run_kovrel(
+        sc.dir, {"-m", "1", "-t", "name", ts::standin_bin(), "report:" + sc.path("r"), "out:hello", "pause"},
+        opts);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 0);
+    pid_t pid = report_pid(wait_report(sc.path("r")));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid});
+    EXPECT_EQ(ts::proc_sid(pid), pid);
+    EXPECT_EQ(title_of(pid), ts::standin_bin());
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("o.txt")) == "hello\n"; }, 5000))
+        << "standard output is the invoker's, not captured";
+}
+
+TEST(StartUp, ChangeDirectoryMakesCwdRootWhileRelativePathsNameTheInvokingDirectory)
+{
+    ts::scope sc;
+    std::string rep_path = sc.path("r");
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-c", "-o", "out.log", "-p", "c.pid", "-P", "s.pid",
+                                               ts::standin_bin(), "report:" + rep_path, "out:line", "pause"});
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
+    report_map rep = wait_report(rep_path);
+    EXPECT_EQ(rep["cwd"], "/");
+    pid_t command = ts::read_pidfile(sc.path("c.pid"));
+    pid_t supervisor = ts::read_pidfile(sc.path("s.pid"));
+    EXPECT_EQ(command, report_pid(rep));
+    ASSERT_GT(supervisor, 0);
+    EXPECT_EQ(proc_link(supervisor, "cwd"), "/");
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "line\n"; }, 5000));
+
+    // The supervisor, now in /, still finds its relative pidfiles to remove.
+    kill(supervisor, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(supervisor, &status, 5000));
+    EXPECT_EQ(ts::exit_code(status), 1);
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+}
+
+TEST(InPlace, ChangeDirectoryAppliesToTheCommandAndToItsSearch)
+{
+    ts::scope sc;
+    ASSERT_EQ(symlink(ts::standin_bin(), sc.path("prog").c_str()), 0);
+
+    // Without -c, ./prog is found in the invoking directory.
+    ts::run_result r = ts::run_kovrel(sc.dir, {"./prog", "report:" + sc.path("r1")});
+    ASSERT_EQ(ts::exit_code(r.status), 0);
+    report_map rep = wait_report(sc.path("r1"));
+    EXPECT_EQ(rep["cwd"], sc.dir);
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(report_pid(rep), &status, 5000));
+
+    // With -c it is looked up from the root directory, where it is not.
+    r = ts::run_kovrel(sc.dir, {"-c", "./prog", "report:" + sc.path("r2")});
+    ASSERT_EQ(ts::exit_code(r.status), 0);
+    std::vector<pid_t> left = ts::descendants();
+    ASSERT_EQ(left.size(), 1u) << "the detached process, ended or not";
+    ASSERT_TRUE(ts::wait_exit(left[0], &status, 5000));
+    EXPECT_EQ(ts::exit_code(status), 1);
+    EXPECT_EQ(r.err, "kovrel: ./prog: No such file or directory\n");
+    EXPECT_FALSE(ts::file_exists(sc.path("r2")));
+
+    r = ts::run_kovrel(sc.dir, {"-c", ts::standin_bin(), "report:" + sc.path("r3")});
+    ASSERT_EQ(ts::exit_code(r.status), 0);
+    EXPECT_EQ(wait_report(sc.path("r3"))["cwd"], "/");
+}
+
+TEST(InPlace, StandardStreamsAreTheNullDeviceWithFAndInheritedWithout)
+{
+    ts::scope sc;
+    ts::write_file(sc.path("in.txt"), "");
+    ts::spawn_options opts;
+    opts.stdin_path = sc.path("in.txt");
+    opts.stdout_path = sc.path("o.txt");
+    opts.stderr_path = sc.path("e.txt");
+
+    ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("kept")}, opts);
+    ASSERT_EQ(ts::exit_code(r.status), 0);
+    std::map<int, std::string> fds = report_fds(wait_report(sc.path("kept")));
+    EXPECT_EQ(fds[0], sc.path("in.txt"));
+    EXPECT_EQ(fds[1], sc.path("o.txt"));
+    EXPECT_EQ(fds[2], sc.path("e.txt"));
+
+    r = ts::run_kovrel(sc.dir, {"-f", ts::standin_bin(), "report:" + sc.path("null")}, opts);
+    ASSERT_EQ(ts::exit_code(r.status), 0);
+    fds = report_fds(wait_report(sc.path("null")));
+    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_EQ(fds[1], "/dev/null");
+    EXPECT_EQ(fds[2], "/dev/null");
+}
+
+// The files start-up opens may get descriptors 0 to 2 when kovrel is started
+// without them; pointing the standard streams at the null device must not
+// take the pidfile claims or the output file away.
+TEST(StartUp, ClosedStandardDescriptorsLoseNeitherTheClaimsNorTheOutputFile)
+{
+    ts::scope sc;
+    int status = run_with_closed_stdio(sc.dir, {"-f", "-o", "out.log", "-p", "c.pid", "-P", "s.pid",
+                                                ts::standin_bin(), "out:hello", "pause"});
+    ASSERT_EQ(ts::exit_code(status), 0);
+    pid_t command = ts::read_pidfile(sc.path("c.pid"));
+    pid_t supervisor = ts::read_pidfile(sc.path("s.pid"));
+    EXPECT_GT(command, 0) << "child pidfile holds '" << ts::read_file(sc.path("c.pid")) << "'";
+    EXPECT_GT(supervisor, 0) << "supervisor pidfile holds '" << ts::read_file(sc.path("s.pid")) << "'";
+    EXPECT_TRUE(locked(sc.path("c.pid")));
+    EXPECT_TRUE(locked(sc.path("s.pid")));
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hello\n"; }, 3000))
+        << "out.log holds '" << ts::read_file(sc.path("out.log")) << "'";
+
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", ts::standin_bin(), "pause"});
+    EXPECT_EQ(ts::exit_code(r.status), 3) << "a second instance must be refused";
+}
+
+// Run from a terminal, the command must not go down with it: it is in a
+// session of its own, without a controlling terminal, so neither the end of
+// the invoking process nor a hang-up of the terminal sends it SIGHUP.
+TEST(InPlace, CommandOutlivesTheTerminalItWasStartedFrom)
+{
+    ts::scope sc;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master == -1 || grantpt(master) == -1 || unlockpt(master) == -1)
+        GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
+    std::string slave = ptsname(master);
+    pid_t invoker = spawn_on_terminal(sc.dir, slave, {ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(invoker, &status, 10000));
+    EXPECT_EQ(ts::exit_code(status), 0);
+    report_map rep = wait_report(sc.path("r"));
+    pid_t pid = report_pid(rep);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(controlling_tty(pid), 0) << "no controlling terminal";
+    EXPECT_EQ(ts::proc_sid(pid), pid);
+    EXPECT_EQ(report_fds(rep)[1], slave) << "the standard streams are still the terminal";
+
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, 300)) << "ended with the invoking process";
+    close(master);
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, 300)) << "ended with the terminal";
+}

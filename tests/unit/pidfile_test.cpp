@@ -1,0 +1,549 @@
+// The pidfile facility on its own: a claim is a lock on the open file, a
+// second claim is refused with the holder's id, a file left by a dead holder
+// is claimed again, and nothing but our own regular file is ever written or
+// removed.
+#include "platform/pidfile.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+long now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+// Whether someone holds the lock on the file at path, tested from outside
+// like flock -n would.
+bool locked(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd == -1)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+mode_t file_mode(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+off_t file_size(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string pid_line(pid_t pid)
+{
+    return std::to_string(pid) + "\n";
+}
+
+// A one-way signal between processes: the writer sends a byte, the reader
+// waits for it with a deadline.
+struct gate {
+    int fds[2] = {-1, -1};
+    gate() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+    ~gate()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void open_gate() const
+    {
+        char b = 'x';
+        (void)!write(fds[1], &b, 1);
+    }
+    // True when a byte came, false on end of input or after timeout_ms.
+    bool wait(int timeout_ms) const
+    {
+        long deadline = now_ms() + timeout_ms;
+        for (;;) {
+            long left = deadline - now_ms();
+            if (left <= 0)
+                return false;
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fds[0], &set);
+            timeval tv = {left / 1000, (left % 1000) * 1000};
+            int rv = select(fds[0] + 1, &set, nullptr, nullptr, &tv);
+            if (rv == -1 && errno == EINTR)
+                continue;
+            if (rv <= 0)
+                return false;
+            char b;
+            return read(fds[0], &b, 1) == 1;
+        }
+    }
+};
+
+// Runs body in a forked process that ends with _exit(status of body).
+template <typename F> pid_t fork_holder(F body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+void sleep_ms(long ms)
+{
+    timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) == -1 && errno == EINTR) {}
+}
+
+} // namespace
+
+TEST(Pidfile, ClaimWritesIdAndRemoveUnlinks)
+{
+    ts::scope sc;
+    std::string path = sc.path("a.pid");
+    pid_t other = -7;
+    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    EXPECT_EQ(other, -7) << "a successful claim leaves other_pid alone";
+    EXPECT_TRUE(ts::file_exists(path));
+    EXPECT_EQ(file_size(path), 0) << "nothing is written before pidfile_write";
+    EXPECT_TRUE(locked(path));
+    EXPECT_EQ(platform::pidfile_write(pfh), 0);
+    EXPECT_EQ(ts::read_file(path), pid_line(getpid()));
+    EXPECT_EQ(platform::pidfile_remove(pfh), 0);
+    EXPECT_FALSE(ts::file_exists(path));
+}
+
+TEST(Pidfile, CreatedWithMode0600EvenUnderUmaskZero)
+{
+    ts::scope sc;
+    mode_t old = umask(0);
+    pid_t other = 0;
+    platform::pidfh *pfh = platform::pidfile_open(sc.path("m.pid").c_str(), 0600, &other);
+    umask(old);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    EXPECT_EQ(file_mode(sc.path("m.pid")), 0600u);
+    platform::pidfile_remove(pfh);
+}
+
+TEST(Pidfile, SecondOpenInTheSameProcessIsRefusedWithOurId)
+{
+    ts::scope sc;
+    std::string path = sc.path("same.pid");
+    pid_t other = 0;
+    platform::pidfh *first = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(first, nullptr) << strerror(errno);
+    ASSERT_EQ(platform::pidfile_write(first), 0);
+
+    errno = 0;
+    platform::pidfh *second = platform::pidfile_open(path.c_str(), 0600, &other);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(other, getpid());
+    EXPECT_EQ(ts::read_file(path), pid_line(getpid())) << "a refused claim must not truncate";
+    platform::pidfile_remove(second);
+
+    EXPECT_EQ(platform::pidfile_remove(first), 0);
+    platform::pidfh *third = platform::pidfile_open(path.c_str(), 0600, &other);
+    EXPECT_NE(third, nullptr) << "released by remove: " << strerror(errno);
+    platform::pidfile_remove(third);
+}
+
+TEST(Pidfile, ClaimHeldByAnotherProcessIsRefusedWithItsId)
+{
+    ts::scope sc;
+    std::string path = sc.path("held.pid");
+    gate claimed, finish;
+    pid_t holder = fork_holder([&] {
+        pid_t ignored = 0;
+        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
+        if (pfh == nullptr)
+            return 10;
+        platform::pidfile_write(pfh);
+        claimed.open_gate();
+        finish.wait(10000);
+        return 0; // ends holding the claim, without removing the file
+    });
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(claimed.wait(5000));
+
+    pid_t other = 0;
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(other, holder);
+    EXPECT_EQ(ts::read_file(path), pid_line(holder));
+
+    finish.open_gate();
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(holder, &status, 5000));
+    EXPECT_EQ(ts::exit_code(status), 0);
+
+    // The holder is gone and its file stays behind: it is claimed again and
+    // emptied until we write our own id.
+    ASSERT_TRUE(ts::file_exists(path));
+    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    EXPECT_EQ(file_size(path), 0);
+    platform::pidfile_write(pfh);
+    EXPECT_EQ(ts::read_file(path), pid_line(getpid()));
+    platform::pidfile_remove(pfh);
+}
+
+TEST(Pidfile, ClaimSurvivesForkAndEndsWithTheLastHolder)
+{
+    ts::scope sc;
+    std::string path = sc.path("fork.pid");
+    gate claimed, finish;
+    // The claimer forks a keeper that inherits the handle, then exits at
+    // once: the keeper alone now holds the claim.
+    pid_t claimer = fork_holder([&] {
+        pid_t ignored = 0;
+        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
+        if (pfh == nullptr)
+            return 10;
+        platform::pidfile_write(pfh);
+        pid_t keeper = fork();
+        if (keeper == 0) {
+            claimed.open_gate();
+            finish.wait(10000);
+            _exit(0);
+        }
+        return keeper == -1 ? 11 : 0;
+    });
+    ASSERT_GT(claimer, 0);
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(claimer, &status, 5000));
+    ASSERT_EQ(ts::exit_code(status), 0);
+    ASSERT_TRUE(claimed.wait(5000));
+
+    pid_t other = 0;
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EEXIST) << "the claimer's exit must not release the keeper's claim";
+    EXPECT_EQ(other, claimer) << "the id the claimer recorded";
+
+    std::vector<pid_t> kept = ts::descendants();
+    ASSERT_EQ(kept.size(), 1u);
+    finish.open_gate();
+    ASSERT_TRUE(ts::wait_exit(kept[0], &status, 5000));
+    ASSERT_FALSE(locked(path));
+    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    EXPECT_NE(pfh, nullptr) << "released with the last holder: " << strerror(errno);
+    platform::pidfile_remove(pfh);
+}
+
+TEST(Pidfile, ForkedChildWritesItsOwnIdThroughTheParentsHandle)
+{
+    ts::scope sc;
+    std::string path = sc.path("child.pid");
+    pid_t other = 0;
+    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    ASSERT_EQ(platform::pidfile_write(pfh), 0);
+    pid_t child = fork_holder([&] { return platform::pidfile_write(pfh) == 0 ? 0 : 1; });
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(child, &status, 5000));
+    EXPECT_EQ(ts::exit_code(status), 0);
+    EXPECT_EQ(ts::read_file(path), pid_line(child));
+    EXPECT_TRUE(locked(path)) << "the child's exit leaves our claim in place";
+    platform::pidfile_remove(pfh);
+}
+
+TEST(Pidfile, FileOfAKilledHolderIsReclaimedAndTruncated)
+{
+    ts::scope sc;
+    std::string path = sc.path("stale.pid");
+    gate claimed;
+    pid_t holder = fork_holder([&] {
+        pid_t ignored = 0;
+        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
+        if (pfh == nullptr)
+            return 10;
+        platform::pidfile_write(pfh);
+        claimed.open_gate();
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(claimed.wait(5000));
+    kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(holder, &status, 5000));
+    ASSERT_EQ(ts::read_file(path), pid_line(holder));
+
+    pid_t other = 0;
+    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    EXPECT_EQ(file_size(path), 0);
+    platform::pidfile_remove(pfh);
+
+    // A long stale text from elsewhere leaves no tail behind our id.
+    ts::write_file(path, "1234567890123456789\nsomething else entirely\n");
+    pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    EXPECT_EQ(file_size(path), 0);
+    platform::pidfile_write(pfh);
+    EXPECT_EQ(ts::read_file(path), pid_line(getpid()));
+    platform::pidfile_remove(pfh);
+}
+
+TEST(Pidfile, WriteReplacesWhateverTheFileHeld)
+{
+    ts::scope sc;
+    std::string path = sc.path("w.pid");
+    pid_t other = 0;
+    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    std::string junk = "99999999999999 and more text after it\n";
+    ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    close(fd);
+    EXPECT_EQ(platform::pidfile_write(pfh), 0);
+    EXPECT_EQ(ts::read_file(path), pid_line(getpid()));
+    EXPECT_EQ(platform::pidfile_write(pfh), 0);
+    EXPECT_EQ(ts::read_file(path), pid_line(getpid())) << "writing twice";
+    platform::pidfile_remove(pfh);
+}
+
+TEST(Pidfile, SymbolicLinkAtThePathIsRefusedAndItsTargetUntouched)
+{
+    ts::scope sc;
+    std::string target = sc.path("precious");
+    ts::write_file(target, "keep me\n");
+    chmod(target.c_str(), 0644);
+    std::string link = sc.path("link.pid");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    pid_t other = 0;
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open(link.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(ts::read_file(target), "keep me\n");
+    EXPECT_EQ(file_mode(target), 0644u);
+    EXPECT_FALSE(locked(target));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays";
+
+    // A dangling link must not create its target either.
+    std::string absent = sc.path("absent");
+    std::string dangling = sc.path("dangling.pid");
+    ASSERT_EQ(symlink(absent.c_str(), dangling.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open(dangling.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(ts::file_exists(absent));
+}
+
+TEST(Pidfile, NonRegularFilesAreRefused)
+{
+    ts::scope sc;
+    pid_t other = 0;
+
+    std::string dir = sc.path("dir.pid");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open(dir.c_str(), 0600, &other), nullptr);
+    EXPECT_NE(errno, 0);
+    EXPECT_NE(errno, EEXIST);
+
+    std::string fifo = sc.path("fifo.pid");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    errno = 0;
+    long start = now_ms();
+    EXPECT_EQ(platform::pidfile_open(fifo.c_str(), 0600, &other), nullptr);
+    EXPECT_LT(now_ms() - start, 2000) << "opening a FIFO must not block";
+    EXPECT_NE(errno, 0);
+    EXPECT_NE(errno, EEXIST);
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open("/dev/null", 0600, &other), nullptr);
+    EXPECT_NE(errno, EEXIST);
+}
+
+TEST(Pidfile, MissingDirectoryGivesENOENT)
+{
+    ts::scope sc;
+    pid_t other = 0;
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open(sc.path("missing/x.pid").c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Pidfile, RemoveLeavesAFileSomeonePutInItsPlace)
+{
+    ts::scope sc;
+    std::string path = sc.path("r.pid");
+    pid_t other = 0;
+    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    platform::pidfile_write(pfh);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ts::write_file(path, "not yours\n");
+    platform::pidfile_remove(pfh);
+    EXPECT_EQ(ts::read_file(path), "not yours\n");
+
+    // The same when a link was put in its place: neither it nor its target go.
+    unlink(path.c_str());
+    pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    ASSERT_NE(pfh, nullptr) << strerror(errno);
+    std::string aside = sc.path("aside");
+    ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(symlink(aside.c_str(), path.c_str()), 0);
+    platform::pidfile_remove(pfh);
+    EXPECT_TRUE(ts::file_exists(path));
+    EXPECT_TRUE(ts::file_exists(aside));
+}
+
+TEST(Pidfile, NullHandlesDoNothing)
+{
+    EXPECT_EQ(platform::pidfile_write(nullptr), 0);
+    EXPECT_EQ(platform::pidfile_remove(nullptr), 0);
+}
+
+TEST(Pidfile, HolderIdIsWaitedForWhenNotYetWritten)
+{
+    ts::scope sc;
+    std::string path = sc.path("late.pid");
+    gate claimed;
+    pid_t holder = fork_holder([&] {
+        pid_t ignored = 0;
+        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
+        if (pfh == nullptr)
+            return 10;
+        claimed.open_gate();
+        sleep_ms(100);
+        platform::pidfile_write(pfh);
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(claimed.wait(5000));
+    pid_t other = 0;
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(other, holder) << "read again until the holder wrote its id";
+    kill(holder, SIGKILL);
+    int status = 0;
+    ts::wait_exit(holder, &status, 5000);
+}
+
+TEST(Pidfile, HolderThatNeverWritesGivesIdZeroWithinABoundedTime)
+{
+    ts::scope sc;
+    std::string path = sc.path("silent.pid");
+    gate claimed;
+    pid_t holder = fork_holder([&] {
+        pid_t ignored = 0;
+        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
+        if (pfh == nullptr)
+            return 10;
+        claimed.open_gate();
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(claimed.wait(5000));
+    pid_t other = -1;
+    long start = now_ms();
+    errno = 0;
+    EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(other, 0);
+    EXPECT_LT(now_ms() - start, 5000);
+    kill(holder, SIGKILL);
+    int status = 0;
+    ts::wait_exit(holder, &status, 5000);
+}
+
+TEST(Pidfile, RelativePathIsRemovedAfterChangingDirectory)
+{
+    ts::scope sc;
+    char old_cwd[PATH_MAX];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(sc.dir.c_str()), 0);
+    pid_t other = 0;
+    platform::pidfh *pfh = platform::pidfile_open("rel.pid", 0600, &other);
+    int saved = errno;
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_NE(pfh, nullptr) << strerror(saved);
+    platform::pidfile_write(pfh);
+    EXPECT_EQ(platform::pidfile_remove(pfh), 0);
+    EXPECT_FALSE(ts::file_exists(sc.path("rel.pid")));
+    ASSERT_EQ(chdir(old_cwd), 0);
+
+    // The same for a path through a subdirectory.
+    ASSERT_EQ(mkdir(sc.path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(chdir(sc.dir.c_str()), 0);
+    pfh = platform::pidfile_open("sub/rel.pid", 0600, &other);
+    saved = errno;
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_NE(pfh, nullptr) << strerror(saved);
+    EXPECT_EQ(platform::pidfile_remove(pfh), 0);
+    EXPECT_FALSE(ts::file_exists(sc.path("sub/rel.pid")));
+    ASSERT_EQ(chdir(old_cwd), 0);
+}
+
+// Processes that claim and give up the same path as fast as they can: at no
+// moment may two of them believe they hold it. A claim that locked a file
+// just removed by its previous holder must notice and open again.
+TEST(Pidfile, ConcurrentClaimersNeverHoldAtTheSameTime)
+{
+    ts::scope sc;
+    std::string path = sc.path("busy.pid");
+    std::string marker = sc.path("marker");
+    constexpr int CLAIMERS = 4;
+    constexpr long RUN_MS = 1500;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < CLAIMERS; ++i) {
+        pids.push_back(fork_holder([&] {
+            long end = now_ms() + RUN_MS;
+            int wins = 0;
+            while (now_ms() < end) {
+                pid_t other = 0;
+                platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+                if (pfh == nullptr) {
+                    if (errno != EEXIST && errno != EAGAIN)
+                        return 3;
+                    continue;
+                }
+                int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd == -1)
+                    return 2; // someone else holds it too
+                close(fd);
+                platform::pidfile_write(pfh);
+                unlink(marker.c_str());
+                platform::pidfile_remove(pfh);
+                ++wins;
+            }
+            return wins > 0 ? 0 : 4;
+        }));
+    }
+    int both_held = 0, failed = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_TRUE(ts::wait_exit(pid, &status, 20000));
+        int code = ts::exit_code(status);
+        both_held += code == 2;
+        failed += code != 0 && code != 2 && code != 4;
+    }
+    EXPECT_EQ(both_held, 0) << "two processes held the pidfile at once";
+    EXPECT_EQ(failed, 0);
+}
