@@ -603,3 +603,33 @@ TEST(InPlace, CommandOutlivesTheTerminalItWasStartedFrom)
     close(master);
     EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, 300)) << "ended with the terminal";
 }
+
+// In place nothing of the supervisor's signal plan happens: the command gets
+// the signal mask, dispositions and oom score the invoker had.
+TEST(InPlace, CommandKeepsTheInvokersSignalStateAndOomScore)
+{
+    ts::scope sc;
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    ts::spawn_options opts;
+    opts.mask = &mask;
+    opts.ignore_sigpipe = true;
+    std::string own_oom = ts::read_file("/proc/self/oom_score_adj");
+    ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r")}, opts);
+    ASSERT_EQ(ts::exit_code(r.status), 0);
+    report_map rep = wait_report(sc.path("r"));
+    EXPECT_EQ(rep["term_blocked"], "1");
+    EXPECT_EQ(rep["chld_blocked"], "0");
+    EXPECT_EQ(rep["sigpipe"], "ignored");
+    EXPECT_EQ(rep["sigterm"], "default");
+    EXPECT_EQ(rep["sigchld"], "default");
+    EXPECT_EQ(rep["oom_score_adj"] + "\n", own_oom);
+
+    ts::spawn_options plain;
+    r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r2")}, plain);
+    ASSERT_EQ(ts::exit_code(r.status), 0);
+    rep = wait_report(sc.path("r2"));
+    EXPECT_EQ(rep["term_blocked"], "0");
+    EXPECT_EQ(rep["sigpipe"], "default");
+}
