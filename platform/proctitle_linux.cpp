@@ -1,6 +1,7 @@
 // Process title on Linux: the memory that held the original argument vector
 // and environment is overwritten with the title, after their strings have
-// been moved to the heap. This file owns that memory area.
+// been moved to the heap. This file owns that memory area and the moved
+// environment.
 #include "platform/proctitle.h"
 
 #include <cerrno>
@@ -16,6 +17,9 @@ namespace {
 
 char *title_area = nullptr;
 std::size_t title_area_len = 0;
+// Kept here as well as in environ: setenv may replace environ's array, and the
+// strings in this one stay in use.
+char **moved_environment = nullptr;
 
 char *copy_or_keep(char *s)
 {
@@ -48,6 +52,7 @@ bool move_environment()
             return false;
     }
     moved[count] = nullptr;
+    moved_environment = moved;
     environ = moved;
     return true;
 }

@@ -18,13 +18,12 @@ constexpr int CAPTURE_STDERR = 2;
 
 // A SIGTERM forwarded before the command runs must end this child rather than
 // be lost: with SIGTERM at its default action, restoring the mask lets a
-// pending one end the child here. SIGPIPE and the oom score go back to what
-// kovrel was started with.
+// pending one end the child here. SIGPIPE goes back to what kovrel was
+// started with.
 void restore_child_signals(run_state &state)
 {
     signal(SIGTERM, SIG_DFL);
     sigaction(SIGPIPE, &state.saved_sigpipe, nullptr);
-    platform::oom_restore(state.saved_oom);
     if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1)
         err(1, "sigprogmask");
 }
@@ -55,6 +54,10 @@ void switch_user(const char *name)
 void start_command(run_state &state)
 {
     platform::pidfile_write(state.child_pidfile_handle);
+    // The supervisor's oom score goes back before the user switch: as another
+    // user the child could no longer write it.
+    if (child_pid == 0)
+        platform::oom_restore(state.saved_oom);
     if (state.settings.user != nullptr)
         switch_user(state.settings.user);
     if (child_pid == 0) {

@@ -3,6 +3,7 @@
 #include "supervisor/run_state.h"
 
 #include "platform/detach.h"
+#include "platform/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,24 @@
 #include <unistd.h>
 
 namespace {
+
+// A descriptor 0-2 that was closed at start is given the null device, so that
+// no file opened below lands there and is lost when detaching points 0-2 at
+// the null device, or receives what was meant for a standard stream.
+void occupy_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        int null_fd = open(platform::NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd == -1)
+            err(EXIT_FAILURE_RUN, "open");
+        if (null_fd != fd) {
+            close(null_fd);
+            errx(EXIT_FAILURE_RUN, "open");
+        }
+    }
+}
 
 void open_output_file(run_state &state)
 {
@@ -76,6 +95,7 @@ bool needs_supervisor(const run_state &state)
 void start_up(run_state &state)
 {
     const run_settings &s = state.settings;
+    occupy_standard_descriptors();
     open_output_file(state);
     if (s.use_syslog)
         open_log(s);
