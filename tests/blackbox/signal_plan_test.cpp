@@ -1,0 +1,438 @@
+// The supervisor's signal plan seen from outside: what the command gets back
+// (mask, SIGPIPE, SIGTERM, oom score as kovrel was started with), the
+// supervisor's own dispositions and protection, waits that end even when
+// kovrel was started with SIGTERM and SIGCHLD blocked, SIGTERM forwarded to
+// the command, and stopped children or stray SIGCHLDs that neither hang nor
+// spin the supervisor.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long elapsed_ms(clock_type::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
+}
+
+struct supervised {
+    ts::run_result run;
+    pid_t sup = 0;
+    pid_t child = 0;
+};
+
+// Starts kovrel with both pidfiles and its own streams in the test directory.
+supervised start(const ts::scope &sc, std::vector<std::string> args, ts::spawn_options opts = {})
+{
+    if (opts.stdout_path.empty())
+        opts.stdout_path = sc.path("kovrel.out");
+    if (opts.stderr_path.empty())
+        opts.stderr_path = sc.path("kovrel.err");
+    args.insert(args.begin(), {"-P", "s.pid", "-p", "c.pid"});
+    supervised s;
+    s.run = ts::run_kovrel(sc.dir, args, opts);
+    s.sup = ts::read_pidfile(sc.path("s.pid"));
+    s.child = ts::read_pidfile(sc.path("c.pid"));
+    return s;
+}
+
+::testing::AssertionResult started(const supervised &s)
+{
+    if (!s.run.finished)
+        return ::testing::AssertionFailure() << "the invoking kovrel did not end";
+    if (ts::exit_code(s.run.status) != 0)
+        return ::testing::AssertionFailure()
+               << "invoker status " << s.run.status << ", stderr: " << s.run.err;
+    if (s.sup <= 0 || s.child <= 0)
+        return ::testing::AssertionFailure() << "pidfiles not written: sup " << s.sup << " child " << s.child;
+    return ::testing::AssertionSuccess();
+}
+
+int supervisor_status(pid_t sup, int timeout_ms)
+{
+    int status = 0;
+    if (!ts::wait_exit(sup, &status, timeout_ms))
+        return -1;
+    return ts::exit_code(status);
+}
+
+// Waits until pid is gone; when it ends as our child, stores its status.
+bool wait_gone(pid_t pid, int timeout_ms, int *status = nullptr, bool *collected = nullptr)
+{
+    return ts::wait_until(
+        [&] {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                if (status != nullptr)
+                    *status = st;
+                if (collected != nullptr)
+                    *collected = true;
+                return true;
+            }
+            return ts::proc_state(pid) == 0;
+        },
+        timeout_ms);
+}
+
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0;
+    for (int i = 0; i <= 12 && (in >> field); ++i) {
+        if (i == 11)
+            utime = atol(field.c_str());
+        if (i == 12)
+            return utime + atol(field.c_str());
+    }
+    return -1;
+}
+
+// Over 300 ms the process uses at most two ticks and sleeps (state S).
+::testing::AssertionResult stays_idle(pid_t pid)
+{
+    long before = cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long after = cpu_ticks(pid);
+    char state = ts::proc_state(pid);
+    if (before < 0 || after < 0)
+        return ::testing::AssertionFailure() << "process " << pid << " is gone";
+    if (after - before > 2)
+        return ::testing::AssertionFailure() << "used " << after - before << " ticks in 300 ms";
+    if (state != 'S')
+        return ::testing::AssertionFailure() << "state " << state << ", not S";
+    return ::testing::AssertionSuccess();
+}
+
+long current_syscall(pid_t pid)
+{
+    std::string s = ts::read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (s.empty() || s.compare(0, 7, "running") == 0)
+        return -1;
+    return atol(s.c_str());
+}
+
+bool syscalls_visible()
+{
+    return !ts::read_file("/proc/self/syscall").empty();
+}
+
+bool wait_in_syscall(pid_t pid, long nr)
+{
+    if (!syscalls_visible())
+        return true;
+    return ts::wait_until([&] { return current_syscall(pid) == nr; }, 3000);
+}
+
+std::map<std::string, std::string> read_report(const std::string &path)
+{
+    std::map<std::string, std::string> r;
+    std::istringstream in(ts::read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            r[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+// The report the command writes once it runs.
+std::map<std::string, std::string> command_report(const ts::scope &sc)
+{
+    if (!ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000))
+        return {};
+    return read_report(sc.path("r"));
+}
+
+// Whether a signal is in a hexadecimal set of /proc/PID/status.
+bool in_set(const std::string &hex, int signo)
+{
+    unsigned long long bits = strtoull(hex.c_str(), nullptr, 16);
+    return (bits >> (signo - 1)) & 1u;
+}
+
+// Lowering an oom score below zero needs CAP_SYS_RESOURCE, which even root
+// may lack in a container.
+bool may_protect_from_oom()
+{
+    unsigned long long caps = strtoull(ts::proc_status(getpid(), "CapEff").c_str(), nullptr, 16);
+    return (caps >> 24) & 1u;
+}
+
+std::string own_oom_score()
+{
+    return ts::read_file("/proc/self/oom_score_adj");
+}
+
+// Gives this test process a score of its own choosing (raising one's own is
+// allowed to everybody), so that what the command gets can be told apart
+// from both the default and the protected score.
+bool raise_own_oom_score(const std::string &score)
+{
+    ts::write_file("/proc/self/oom_score_adj", score);
+    return own_oom_score() == score + "\n";
+}
+
+sigset_t signals(std::initializer_list<int> list)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : list)
+        sigaddset(&set, s);
+    return set;
+}
+
+void expect_pidfiles_gone(const ts::scope &sc)
+{
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+}
+
+} // namespace
+
+// ---- what the command gets back ----
+
+TEST(SignalPlan, CommandStartsWithTheMaskKovrelWasStartedWith)
+{
+    struct row {
+        std::initializer_list<int> blocked;
+        const char *term, *chld;
+    };
+    for (const row &r :
+         {row{{}, "0", "0"}, row{{SIGTERM}, "1", "0"}, row{{SIGTERM, SIGCHLD, SIGUSR1}, "1", "1"}}) {
+        ts::scope sc;
+        sigset_t mask = signals(r.blocked);
+        ts::spawn_options opts;
+        opts.mask = &mask;
+        supervised s = start(sc, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, opts);
+        ASSERT_TRUE(started(s));
+        std::map<std::string, std::string> rep = command_report(sc);
+        ASSERT_FALSE(rep.empty());
+        EXPECT_EQ(rep["term_blocked"], r.term);
+        EXPECT_EQ(rep["chld_blocked"], r.chld);
+        EXPECT_EQ(rep["term_pending"], "0");
+        EXPECT_EQ(rep["sigterm"], "default");
+        EXPECT_EQ(rep["sigchld"], "default");
+        std::string blocked = ts::proc_status(s.child, "SigBlk");
+        EXPECT_EQ(in_set(blocked, SIGUSR1), sigismember(&mask, SIGUSR1) == 1) << blocked;
+        // While it waits, the supervisor lets SIGTERM and SIGCHLD in whatever
+        // it was started with, and keeps the rest of the mask.
+        ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+        std::string waiting = ts::proc_status(s.sup, "SigBlk");
+        EXPECT_FALSE(in_set(waiting, SIGTERM)) << waiting;
+        EXPECT_FALSE(in_set(waiting, SIGCHLD)) << waiting;
+        EXPECT_EQ(in_set(waiting, SIGUSR1), sigismember(&mask, SIGUSR1) == 1) << waiting;
+        std::string caught = ts::proc_status(s.sup, "SigCgt");
+        EXPECT_TRUE(in_set(caught, SIGTERM) && in_set(caught, SIGCHLD)) << caught;
+    }
+}
+
+TEST(SignalPlan, CommandGetsTheSigpipeDispositionKovrelWasStartedWith)
+{
+    for (bool ignored : {true, false}) {
+        ts::scope sc;
+        ts::spawn_options opts;
+        opts.ignore_sigpipe = ignored;
+        supervised s = start(sc, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, opts);
+        ASSERT_TRUE(started(s));
+        std::map<std::string, std::string> rep = command_report(sc);
+        ASSERT_FALSE(rep.empty());
+        EXPECT_EQ(rep["sigpipe"], ignored ? "ignored" : "default");
+        // The supervisor itself never dies of a reader that went away.
+        EXPECT_TRUE(in_set(ts::proc_status(s.sup, "SigIgn"), SIGPIPE));
+    }
+}
+
+TEST(SignalPlan, CommandGetsTheOomScoreKovrelWasStartedWith)
+{
+    ts::scope sc;
+    ASSERT_TRUE(raise_own_oom_score("300")) << own_oom_score();
+    supervised s = start(sc, {ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    ASSERT_TRUE(started(s));
+    std::map<std::string, std::string> rep = command_report(sc);
+    ASSERT_FALSE(rep.empty());
+    EXPECT_EQ(rep["oom_score_adj"], "300");
+    // Without CAP_SYS_RESOURCE the request fails, silently.
+    std::string supervisor_score = ts::read_file("/proc/" + std::to_string(s.sup) + "/oom_score_adj");
+    EXPECT_EQ(supervisor_score, may_protect_from_oom() ? "-1000\n" : "300\n");
+    EXPECT_TRUE(ts::alive(s.sup));
+}
+
+// The score is put back by a child that may already have become another
+// user, who may no longer write its own /proc entry.
+TEST(SignalPlan, SwitchedUserCommandGetsTheOomScoreKovrelWasStartedWith)
+{
+    if (!ts::is_root())
+        GTEST_SKIP() << "needs root to switch user";
+    if (!may_protect_from_oom())
+        GTEST_SKIP() << "no CAP_SYS_RESOURCE: the supervisor cannot lower its own oom score here";
+    const passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        GTEST_SKIP() << "no user nobody";
+    ts::scope sc;
+    ASSERT_EQ(chmod(sc.dir.c_str(), 0777), 0);
+    ASSERT_TRUE(raise_own_oom_score("300")) << own_oom_score();
+    supervised s = start(sc, {"-u", "nobody", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    ASSERT_TRUE(started(s));
+    std::map<std::string, std::string> rep = command_report(sc);
+    ASSERT_FALSE(rep.empty()) << ts::read_file(sc.path("kovrel.err"));
+    EXPECT_EQ(rep["uid"], std::to_string(pw->pw_uid) + "," + std::to_string(pw->pw_uid) + "," +
+                              std::to_string(pw->pw_uid));
+    EXPECT_EQ(rep["oom_score_adj"], "300");
+}
+
+// ---- waits that end although kovrel was started with the signals blocked ----
+
+TEST(SignalPlan, StartedWithTermAndChldBlockedStillNoticesTheChildsEnd)
+{
+    ts::scope sc;
+    sigset_t mask = signals({SIGTERM, SIGCHLD});
+    ts::spawn_options opts;
+    opts.mask = &mask;
+    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "sleep:100"}, opts);
+    ASSERT_TRUE(started(s));
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\n");
+    expect_pidfiles_gone(sc);
+    EXPECT_TRUE(ts::descendants().empty());
+}
+
+TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
+{
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        long syscall_nr;
+    };
+    const std::string standin = ts::standin_bin();
+    for (const row &r : {row{"waiting for input", {standin, "pause"}, SYS_ppoll},
+                         row{"waiting for the child", {standin, "close-out", "pause"}, SYS_rt_sigsuspend},
+                         row{"pausing before a restart", {"-R", "5", standin, "exit:0"}, SYS_ppoll}}) {
+        SCOPED_TRACE(r.what);
+        ts::scope sc;
+        sigset_t mask = signals({SIGTERM, SIGCHLD});
+        ts::spawn_options opts;
+        opts.mask = &mask;
+        supervised s = start(sc, r.args, opts);
+        ASSERT_TRUE(started(s));
+        if (r.args[0] == "-R") {
+            ASSERT_TRUE(wait_gone(s.child, 5000));
+        }
+        ASSERT_TRUE(wait_in_syscall(s.sup, r.syscall_nr)) << current_syscall(s.sup);
+        auto sent = clock_type::now();
+        kill(s.sup, SIGTERM);
+        EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+        EXPECT_LT(elapsed_ms(sent), 1000);
+        expect_pidfiles_gone(sc);
+    }
+}
+
+// ---- SIGTERM forwarded ----
+
+TEST(SignalPlan, TermToTheSupervisorEndsTheCommand)
+{
+    ts::scope sc;
+    supervised s = start(sc, {ts::standin_bin(), "pause"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    int status = 0;
+    bool collected = false;
+    ASSERT_TRUE(wait_gone(s.child, 2000, &status, &collected)) << "the command was not sent SIGTERM";
+    if (collected) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+}
+
+// ---- stopped children and stray SIGCHLDs ----
+
+TEST(SignalPlan, StoppedChildNeitherHangsNorSpinsTheSupervisor)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "a\n"; }, 5000));
+    EXPECT_TRUE(stays_idle(s.sup));
+    EXPECT_TRUE(ts::alive(s.child));
+    kill(s.child, SIGCONT);
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\nb\n");
+    expect_pidfiles_gone(sc);
+}
+
+TEST(SignalPlan, StraySigchldWhileWaitingForInputChangesNothing)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, 5000));
+    for (int i = 0; i < 20; ++i)
+        kill(s.sup, SIGCHLD);
+    EXPECT_TRUE(stays_idle(s.sup));
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+    kill(s.child, SIGCONT);
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\nb\n");
+    expect_pidfiles_gone(sc);
+}
+
+TEST(SignalPlan, StraySigchldWhileWaitingForTheChildChangesNothing)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "close-out", "pause"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend));
+    for (int i = 0; i < 20; ++i)
+        kill(s.sup, SIGCHLD);
+    EXPECT_TRUE(stays_idle(s.sup));
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend));
+    EXPECT_TRUE(ts::alive(s.child));
+    kill(s.child, SIGKILL);
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\n");
+    expect_pidfiles_gone(sc);
+}
+
+TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-R", "2", ts::standin_bin(), "exit:0"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(wait_gone(s.child, 5000));
+    auto ended = clock_type::now();
+    for (int i = 0; i < 20; ++i)
+        kill(s.sup, SIGCHLD);
+    EXPECT_TRUE(stays_idle(s.sup));
+    pid_t second = 0;
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            second = ts::read_pidfile(sc.path("c.pid"));
+            return second > 0 && second != s.child;
+        },
+        5000));
+    EXPECT_GE(elapsed_ms(ended), 1500) << "the pause of two seconds was cut short";
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+}

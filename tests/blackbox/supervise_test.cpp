@@ -1,0 +1,557 @@
+// Supervised mode end to end: the relay of each output mask, the wait for a
+// command that closed its output, restarts with their pidfile and title,
+// stop requests in every state of the loop, and what the command inherits.
+// The supervisor is found through the -P pidfile and, once its invoker has
+// gone, is our child through the subreaper, so its status can be read.
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long elapsed_ms(clock_type::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
+}
+
+struct supervised {
+    ts::run_result run;
+    pid_t sup = 0;   // from s.pid
+    pid_t child = 0; // from c.pid
+};
+
+// Starts kovrel with both pidfiles in the test directory and its own streams
+// in kovrel.out and kovrel.err there.
+supervised start(const ts::scope &sc, std::vector<std::string> args, ts::spawn_options opts = {})
+{
+    if (opts.stdout_path.empty())
+        opts.stdout_path = sc.path("kovrel.out");
+    if (opts.stderr_path.empty())
+        opts.stderr_path = sc.path("kovrel.err");
+    args.insert(args.begin(), {"-P", "s.pid", "-p", "c.pid"});
+    supervised s;
+    s.run = ts::run_kovrel(sc.dir, args, opts);
+    s.sup = ts::read_pidfile(sc.path("s.pid"));
+    s.child = ts::read_pidfile(sc.path("c.pid"));
+    return s;
+}
+
+::testing::AssertionResult started(const supervised &s)
+{
+    if (!s.run.finished)
+        return ::testing::AssertionFailure() << "the invoking kovrel did not end";
+    if (ts::exit_code(s.run.status) != 0)
+        return ::testing::AssertionFailure()
+               << "invoker status " << s.run.status << ", stderr: " << s.run.err;
+    if (s.sup <= 0 || s.child <= 0)
+        return ::testing::AssertionFailure() << "pidfiles not written: sup " << s.sup << " child " << s.child;
+    return ::testing::AssertionSuccess();
+}
+
+// The exit status of the supervisor, or -1 when it did not end in time.
+int supervisor_status(pid_t sup, int timeout_ms)
+{
+    int status = 0;
+    if (!ts::wait_exit(sup, &status, timeout_ms))
+        return -1;
+    return ts::exit_code(status);
+}
+
+// Waits until pid is gone. When it ends up as our child (its supervisor gone
+// before it), its wait status is stored and *collected set.
+bool wait_gone(pid_t pid, int timeout_ms, int *status = nullptr, bool *collected = nullptr)
+{
+    return ts::wait_until(
+        [&] {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                if (status != nullptr)
+                    *status = st;
+                if (collected != nullptr)
+                    *collected = true;
+                return true;
+            }
+            return ts::proc_state(pid) == 0;
+        },
+        timeout_ms);
+}
+
+// utime + stime of a process, in clock ticks; -1 when gone.
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0;
+    for (int i = 0; i <= 12 && (in >> field); ++i) {
+        if (i == 11)
+            utime = atol(field.c_str());
+        if (i == 12)
+            return utime + atol(field.c_str());
+    }
+    return -1;
+}
+
+// The process sleeps: over 300 ms it uses at most two ticks and is in state S.
+::testing::AssertionResult stays_idle(pid_t pid)
+{
+    long before = cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long after = cpu_ticks(pid);
+    char state = ts::proc_state(pid);
+    if (before < 0 || after < 0)
+        return ::testing::AssertionFailure() << "process " << pid << " is gone";
+    if (after - before > 2)
+        return ::testing::AssertionFailure() << "used " << after - before << " ticks in 300 ms";
+    if (state != 'S')
+        return ::testing::AssertionFailure() << "state " << state << ", not S";
+    return ::testing::AssertionSuccess();
+}
+
+// The system call a process sleeps in, -1 when that cannot be seen.
+long current_syscall(pid_t pid)
+{
+    std::string s = ts::read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (s.empty() || s.compare(0, 7, "running") == 0)
+        return -1;
+    return atol(s.c_str());
+}
+
+bool syscalls_visible()
+{
+    return !ts::read_file("/proc/self/syscall").empty();
+}
+
+// Waits until the supervisor sleeps in the given call (where /proc shows it).
+bool wait_in_syscall(pid_t pid, long nr)
+{
+    if (!syscalls_visible())
+        return true;
+    return ts::wait_until([&] { return current_syscall(pid) == nr; }, 3000);
+}
+
+// The title part of /proc/PID/cmdline: up to the first NUL.
+std::string title_of(pid_t pid)
+{
+    std::string cmdline = ts::proc_cmdline(pid);
+    return cmdline.substr(0, cmdline.find('\0'));
+}
+
+std::size_t count_of(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+std::map<std::string, std::string> read_report(const std::string &path)
+{
+    std::map<std::string, std::string> r;
+    std::istringstream in(ts::read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            r[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+// Descriptors this test process inherited from whoever ran it would pass on
+// to kovrel and its command; they are not kovrel's to close.
+void keep_own_descriptors_from_exec()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return;
+    while (dirent *e = readdir(dir)) {
+        int fd = atoi(e->d_name);
+        if (fd > 2 && fd != dirfd(dir))
+            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(dir);
+}
+
+void expect_pidfiles_gone(const ts::scope &sc)
+{
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+}
+
+} // namespace
+
+// ---- relaying and the end of the child ----
+
+TEST(SuperviseRelay, ThreeLinesThenStatusOneAndPidfilesRemoved)
+{
+    ts::scope sc;
+    supervised s =
+        start(sc, {"-o", "out.log", ts::standin_bin(), "out:one", "out:two", "out:three", "sleep:200"});
+    ASSERT_TRUE(started(s));
+    EXPECT_EQ(ts::proc_ppid(s.child), s.sup);
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\nthree\n");
+    expect_pidfiles_gone(sc);
+    EXPECT_TRUE(ts::descendants().empty()) << "the command or another process outlived the supervisor";
+}
+
+TEST(SuperviseRelay, MaskTwoCapturesOnlyStandardError)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", "-m", "2", ts::standin_bin(), "out:o1", "err:e1", "out:o2",
+                              "err:e2", "sleep:100"});
+    ASSERT_TRUE(started(s));
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "e1\ne2\n");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), "o1\no2\n");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
+}
+
+TEST(SuperviseRelay, MaskOneCapturesOnlyStandardOutput)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", "-m", "1", ts::standin_bin(), "out:o1", "err:e1", "out:o2",
+                              "err:e2", "sleep:100"});
+    ASSERT_TRUE(started(s));
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "o1\no2\n");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), "");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "e1\ne2\n");
+}
+
+TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", "-m", "0", ts::standin_bin(), "out:o", "err:e",
+                              "touch:" + sc.path("ready"), "pause"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ready")); }, 5000));
+    // The write end was closed before the command ran: the supervisor has
+    // seen the end of the pipe and sleeps until the child ends.
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend)) << "in call " << current_syscall(s.sup);
+    EXPECT_TRUE(stays_idle(s.sup));
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), "o\n");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "e\n");
+    kill(s.child, SIGKILL);
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
+    expect_pidfiles_gone(sc);
+}
+
+TEST(SuperviseRelay, ClosedOutputIsWaitedOutWithoutProcessorTime)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:before", "close-out",
+                              "touch:" + sc.path("closed"), "pause"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, 5000));
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend)) << "in call " << current_syscall(s.sup);
+    EXPECT_TRUE(stays_idle(s.sup));
+    EXPECT_TRUE(ts::alive(s.sup));
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "before\n");
+    kill(s.child, SIGKILL);
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    expect_pidfiles_gone(sc);
+}
+
+TEST(SuperviseRelay, BackgroundHolderOfThePipeIsRelayedBeforeTheEnd)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:first", "bg:1500:late", "exit:0"});
+    ASSERT_TRUE(started(s));
+    // The command is collected at once, leaving no zombie, while the
+    // background process still holds the pipe.
+    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, 1000))
+        << "command left in state " << ts::proc_state(s.child);
+    EXPECT_TRUE(ts::alive(s.sup));
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\n");
+    EXPECT_TRUE(stays_idle(s.sup));
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\nlate\n");
+    expect_pidfiles_gone(sc);
+}
+
+TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
+{
+    ts::scope sc;
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-o", "out.log", "-P", "s.pid", "nosuchprog"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 0);
+    // The supervisor may be gone already; it is our only child left.
+    int status = -1;
+    ASSERT_TRUE(ts::wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 5000));
+    EXPECT_EQ(ts::exit_code(status), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "kovrel: nosuchprog: No such file or directory\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+}
+
+// Pidfiles, output file, the pipe's read end and the log socket all stay
+// with the supervisor.
+TEST(SuperviseStart, CommandInheritsOnlyItsStandardStreams)
+{
+    ts::scope sc;
+    keep_own_descriptors_from_exec();
+    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000));
+    std::string fds = read_report(sc.path("r"))["fds"];
+    std::istringstream in(fds);
+    std::string fd0, fd1, fd2, more;
+    in >> fd0 >> fd1 >> fd2 >> more;
+    EXPECT_EQ(fd0, "0=/dev/null") << fds;
+    EXPECT_EQ(fd1.compare(0, 7, "1=pipe:"), 0) << fds;
+    EXPECT_EQ(fd2.substr(2), fd1.substr(2)) << fds;
+    EXPECT_EQ(more, "") << "inherited: " << fds;
+}
+
+TEST(SuperviseStart, CommandInheritsNoLogSocket)
+{
+    ts::scope sc;
+    keep_own_descriptors_from_exec();
+    std::string reason;
+    int log = ts::private_dev_log(sc.dir, &reason);
+    if (log == -1)
+        GTEST_SKIP() << reason;
+    supervised s =
+        start(sc, {"-S", "-o", "out.log", ts::standin_bin(), "out:hello", "report:" + sc.path("r"), "pause"});
+    ASSERT_TRUE(started(s));
+    std::string record;
+    ASSERT_TRUE(ts::recv_record(log, &record, 5000));
+    EXPECT_NE(record.find("hello"), std::string::npos) << record;
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000));
+    std::string fds = read_report(sc.path("r"))["fds"];
+    EXPECT_EQ(count_of(fds, "="), 3u) << "inherited: " << fds;
+    EXPECT_EQ(count_of(fds, "socket:"), 0u) << "inherited: " << fds;
+    close(log);
+}
+
+// ---- restarts ----
+
+TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
+{
+    ts::scope sc;
+    supervised s =
+        start(sc, {"-t", "svc", "-R", "1", "-o", "out.log", ts::standin_bin(), "out:x", "sleep:200"});
+    ASSERT_TRUE(started(s));
+    EXPECT_TRUE(ts::wait_until(
+        [&] { return title_of(s.sup) == "kovrel: svc[" + std::to_string(s.child) + "]"; }, 2000))
+        << title_of(s.sup);
+    pid_t second = 0;
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            second = ts::read_pidfile(sc.path("c.pid"));
+            return second > 0 && second != s.child;
+        },
+        5000));
+    EXPECT_TRUE(ts::wait_until(
+        [&] { return title_of(s.sup) == "kovrel: svc[" + std::to_string(second) + "]"; }, 2000))
+        << title_of(s.sup);
+    EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, 3000));
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 2000), 1);
+    expect_pidfiles_gone(sc);
+}
+
+TEST(SuperviseRestart, TitleDefaultsToTheFirstOperandAsTyped)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-r", ts::standin_bin(), "sleep:100"});
+    ASSERT_TRUE(started(s));
+    std::string prefix = std::string("kovrel: ") + ts::standin_bin() + "[";
+    EXPECT_TRUE(
+        ts::wait_until([&] { return title_of(s.sup) == prefix + std::to_string(s.child) + "]"; }, 2000))
+        << title_of(s.sup);
+    pid_t second = 0;
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            second = ts::read_pidfile(sc.path("c.pid"));
+            return second > 0 && second != s.child;
+        },
+        5000));
+    EXPECT_TRUE(
+        ts::wait_until([&] { return title_of(s.sup) == prefix + std::to_string(second) + "]"; }, 2000))
+        << title_of(s.sup);
+}
+
+// The child fails at the user switch, before its streams are pointed at the
+// pipe: the message goes to the supervisor's standard error.
+TEST(SuperviseRestart, UnknownUserFailsEveryChildAndRestartsEverySecond)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-u", "nosuchuser", "-r", "-o", "out.log", ts::standin_bin(), "out:x"});
+    ASSERT_TRUE(started(s));
+    const std::string message = "kovrel: unknown user: nosuchuser\n";
+    auto failures = [&] { return count_of(ts::read_file(sc.path("kovrel.err")), message); };
+    ASSERT_TRUE(ts::wait_until([&] { return failures() >= 1; }, 3000));
+    auto first = clock_type::now();
+    ASSERT_TRUE(ts::wait_until([&] { return failures() >= 3; }, 6000))
+        << ts::read_file(sc.path("kovrel.err"));
+    EXPECT_GE(elapsed_ms(first), 1500) << "two restarts came quicker than two pauses of a second";
+    std::string err = ts::read_file(sc.path("kovrel.err"));
+    EXPECT_EQ(err.size(), failures() * message.size()) << err;
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
+    EXPECT_TRUE(ts::alive(s.sup));
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 2000), 1);
+    expect_pidfiles_gone(sc);
+}
+
+// Without -o and -S, lines go to the supervisor's buffered standard output.
+// A child that fails before running the command exits through exit(3); had
+// the buffer not been flushed before the fork, its copy would come out again.
+TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
+{
+    ts::scope sc;
+    std::string once = sc.path("once");
+    ts::write_file(once, ts::read_file(ts::standin_bin()));
+    ASSERT_EQ(chmod(once.c_str(), 0755), 0);
+    supervised s = start(sc, {"-R", "1", once, "out:x", "touch:" + sc.path("ran")});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ran")); }, 5000));
+    ASSERT_EQ(unlink(once.c_str()), 0);
+    pid_t second = 0;
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            second = ts::read_pidfile(sc.path("c.pid"));
+            return second > 0 && second != s.child;
+        },
+        5000));
+    ASSERT_TRUE(wait_gone(second, 5000));
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 2000), 1);
+    std::string out = ts::read_file(sc.path("kovrel.out"));
+    const std::string failure = "kovrel: " + once + ": No such file or directory\n";
+    EXPECT_EQ(count_of(out, "x\n"), 1u) << out;
+    EXPECT_EQ(out.compare(0, 2, "x\n"), 0) << out;
+    EXPECT_GE(count_of(out, failure), 1u) << out;
+    EXPECT_EQ(out.size(), 2 + count_of(out, failure) * failure.size()) << out;
+}
+
+// ---- stop requests ----
+
+TEST(SuperviseStop, WhileReadingEndsAtOnceWithoutAPartialLine)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "lines:1000000000:20"});
+    ASSERT_TRUE(started(s));
+    struct stat st = {};
+    ASSERT_TRUE(ts::wait_until(
+        [&] { return stat(sc.path("out.log").c_str(), &st) == 0 && st.st_size >= 200000; }, 5000));
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    expect_pidfiles_gone(sc);
+    int status = 0;
+    bool collected = false;
+    EXPECT_TRUE(wait_gone(s.child, 2000, &status, &collected)) << "the command did not get SIGTERM";
+    if (collected) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+    std::string out = ts::read_file(sc.path("out.log"));
+    EXPECT_EQ(out.size() % 20, 0u) << "a piece of a line was delivered on the stop";
+    EXPECT_EQ(out.back(), '\n');
+}
+
+TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
+{
+    ts::scope sc;
+    supervised s =
+        start(sc, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, 5000));
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend));
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    expect_pidfiles_gone(sc);
+    int status = 0;
+    bool collected = false;
+    EXPECT_TRUE(wait_gone(s.child, 2000, &status, &collected)) << "the command did not get SIGTERM";
+    if (collected) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+}
+
+TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)
+{
+    ts::scope sc;
+    supervised s = start(sc, {"-R", "5", "-o", "out.log", ts::standin_bin(), "out:x"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(wait_gone(s.child, 5000));
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+    auto sent = clock_type::now();
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    EXPECT_LT(elapsed_ms(sent), 1000);
+    expect_pidfiles_gone(sc);
+    EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop";
+    EXPECT_EQ(ts::reap_children(), 0);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "x\n");
+}
+
+// Right after the child was collected the supervisor is somewhere between
+// the end of its loop and the pause; a stop there must not start a child.
+TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
+{
+    for (int round = 0; round < 5; ++round) {
+        ts::scope sc;
+        supervised s = start(sc, {"-R", "1", ts::standin_bin(), "exit:0"});
+        ASSERT_TRUE(started(s));
+        ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, 5000));
+        kill(s.sup, SIGTERM);
+        EXPECT_EQ(supervisor_status(s.sup, 1000), 1) << "round " << round;
+        expect_pidfiles_gone(sc);
+        EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop, round " << round;
+        EXPECT_EQ(ts::reap_children(), 0) << "round " << round;
+    }
+}
+
+TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
+{
+    ts::scope sc;
+    supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, 5000));
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+    kill(s.sup, SIGTERM);
+    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    expect_pidfiles_gone(sc);
+    EXPECT_TRUE(ts::alive(s.child)) << "the command should have ignored the forwarded SIGTERM";
+    kill(s.child, SIGKILL);
+    EXPECT_TRUE(wait_gone(s.child, 2000));
+}
+
+// A stop sent at any moment after start-up, even between the check of the
+// stop flag and the wait for input, ends the supervisor of a silent command.
+TEST(SuperviseStop, StopIsNeverLostWhateverItsMoment)
+{
+    for (int round = 0; round < 10; ++round) {
+        ts::scope sc;
+        supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "pause"});
+        ASSERT_TRUE(started(s));
+        kill(s.sup, SIGTERM);
+        EXPECT_EQ(supervisor_status(s.sup, 1000), 1) << "round " << round;
+        expect_pidfiles_gone(sc);
+    }
+}
