@@ -1,6 +1,7 @@
 // Line assembly: one read of the child's output at a time into the fixed line
-// buffer, which this file owns; complete lines, full-buffer pieces and the
-// rest at end of input go to do_output from the start of the buffer.
+// buffer, which this file owns. Complete lines, full-buffer pieces and the
+// rest at end of input go to do_output straight from the buffer; what is left
+// of an unfinished line is moved to the start once per read.
 #include "relay/relay.h"
 
 #include <cassert>
@@ -14,24 +15,27 @@ std::size_t bytes_read = 0;
 
 namespace {
 
-// Delivers every complete line held, moving the rest to the start each time.
-void deliver_lines(const relay_params *logpar)
+// Delivers every complete line among the bytes_read bytes held from start,
+// looking for newlines from scan on (the bytes before it hold none). Returns
+// where the held bytes now begin.
+std::size_t deliver_lines(std::size_t start, std::size_t scan, const relay_params *logpar)
 {
     for (;;) {
-        const void *newline = memchr(line_buf, '\n', bytes_read);
+        const void *newline = memchr(line_buf + scan, '\n', start + bytes_read - scan);
         if (newline == nullptr)
-            return;
-        std::size_t bytes_line = static_cast<const char *>(newline) - line_buf + 1;
+            return start;
+        std::size_t bytes_line = static_cast<const char *>(newline) - (line_buf + start) + 1;
         assert(bytes_line <= bytes_read);
-        do_output(bytes_line, logpar);
+        do_output(line_buf + start, bytes_line, logpar);
         bytes_read -= bytes_line;
-        memmove(line_buf, line_buf + bytes_line, bytes_read);
+        start += bytes_line;
+        scan = start;
     }
 }
 
-void deliver_all(const relay_params *logpar)
+void deliver_rest(std::size_t start, const relay_params *logpar)
 {
-    do_output(bytes_read, logpar);
+    do_output(line_buf + start, bytes_read, logpar);
     bytes_read = 0;
 }
 
@@ -42,12 +46,15 @@ int listen_child(int fd, const relay_params *logpar)
     assert(bytes_read < LBUF_SIZE - 1);
     ssize_t rv = read(fd, line_buf + bytes_read, LBUF_SIZE - bytes_read - 1);
     if (rv > 0) {
+        std::size_t scan = bytes_read;
         bytes_read += static_cast<std::size_t>(rv);
         assert(bytes_read <= LBUF_SIZE - 1);
         line_buf[LBUF_SIZE - 1] = 0;
-        deliver_lines(logpar);
+        std::size_t start = deliver_lines(0, scan, logpar);
         if (bytes_read >= LBUF_SIZE - 1)
-            deliver_all(logpar);
+            deliver_rest(start, logpar);
+        flush_output(logpar);
+        memmove(line_buf, line_buf + start, bytes_read);
         return LISTEN_MORE;
     }
     if (rv == -1) {
@@ -58,7 +65,9 @@ int listen_child(int fd, const relay_params *logpar)
         warn("read");
         return LISTEN_DONE;
     }
-    if (bytes_read > 0)
-        deliver_all(logpar);
+    if (bytes_read > 0) {
+        deliver_rest(0, logpar);
+        flush_output(logpar);
+    }
     return LISTEN_DONE;
 }

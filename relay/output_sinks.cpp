@@ -1,5 +1,7 @@
-// Output sinks: one chunk of the child's output to the system log, the
-// output file, or as a fallback the supervisor's standard output, in that order.
+// Output sinks: each chunk of the child's output goes to the system log, the
+// output file, or as a fallback the supervisor's standard output, in that
+// order. Chunks for the file are gathered while they lie one after another and
+// written with one call by flush_output; this file owns that pending range.
 #include "relay/relay.h"
 
 #include <cassert>
@@ -11,9 +13,12 @@
 
 namespace {
 
-// Writes all of the chunk, going on after a short or interrupted write; only
-// a real error is reported, and then the rest of the chunk is lost for the file.
-void write_chunk(int fd, const char *data, std::size_t len)
+const char *file_pending = nullptr;
+std::size_t file_pending_len = 0;
+
+// Writes all of data, going on after a short or interrupted write; only a
+// real error is reported, and then the rest is lost for the file.
+void write_all(int fd, const char *data, std::size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
@@ -30,7 +35,7 @@ void write_chunk(int fd, const char *data, std::size_t len)
 
 } // namespace
 
-void do_output(std::size_t len, const relay_params *logpar)
+void do_output(const char *chunk, std::size_t len, const relay_params *logpar)
 {
     assert(len <= LBUF_SIZE);
     assert(logpar);
@@ -38,9 +43,22 @@ void do_output(std::size_t len, const relay_params *logpar)
         return;
     int precision = static_cast<int>(len);
     if (logpar->use_syslog)
-        syslog(logpar->priority, "%.*s", precision, line_buf);
-    if (logpar->out_fd != -1)
-        write_chunk(logpar->out_fd, line_buf, len);
+        syslog(logpar->priority, "%.*s", precision, chunk);
+    if (logpar->out_fd != -1) {
+        if (file_pending + file_pending_len != chunk)
+            flush_output(logpar);
+        if (file_pending_len == 0)
+            file_pending = chunk;
+        file_pending_len += len;
+    }
     if (logpar->keep_stdio && !logpar->use_syslog && logpar->out_fd == -1)
-        printf("%.*s", precision, line_buf);
+        printf("%.*s", precision, chunk);
+}
+
+void flush_output(const relay_params *logpar)
+{
+    if (file_pending_len > 0)
+        write_all(logpar->out_fd, file_pending, file_pending_len);
+    file_pending = nullptr;
+    file_pending_len = 0;
 }

@@ -28,5 +28,10 @@ constexpr int LISTEN_IDLE = 2;
 // error, else LISTEN_MORE or LISTEN_IDLE.
 int listen_child(int fd, const relay_params *logpar);
 
-// Delivers the first len bytes of line_buf to the sinks logpar selects.
-void do_output(std::size_t len, const relay_params *logpar);
+// Delivers one chunk (len bytes, from line_buf) to the sinks logpar selects.
+// The file's share may wait for flush_output, which the caller makes before
+// the buffer changes and before any wait for input.
+void do_output(const char *chunk, std::size_t len, const relay_params *logpar);
+
+// Writes what do_output gathered for the output file.
+void flush_output(const relay_params *logpar);

@@ -1,7 +1,9 @@
 // Line assembly fed through real descriptors: a SOCK_SEQPACKET socketpair when
-// each read must see exactly one write, a pipe otherwise. Chunks are caught on
-// a second SOCK_SEQPACKET socketpair standing in for the output file, so each
-// do_output shows up as one record with its exact bytes.
+// each read must see exactly one write, a pipe otherwise. What reaches the
+// output file is caught on a second SOCK_SEQPACKET socketpair standing in for
+// it, so each write shows up as one record with its exact bytes; the file
+// gets the chunks of one read in one write. Chunk boundaries are seen through
+// the standard-output fallback, one printf (one write, unbuffered) a chunk.
 #include "relay/relay.h"
 
 #include "support/support.h"
@@ -63,6 +65,14 @@ template <typename F> std::string capture_stderr(F fn)
 std::string warning(const char *call, int errnum)
 {
     return std::string(program_invocation_short_name) + ": " + call + ": " + strerror(errnum) + "\n";
+}
+
+std::string join(const std::vector<std::string> &parts)
+{
+    std::string all;
+    for (const std::string &p : parts)
+        all += p;
+    return all;
 }
 
 class LineBuffer : public testing::Test {
@@ -180,7 +190,9 @@ TEST_F(LineBuffer, ScriptedReads)
                 close(in[1]);
             std::string before = held();
             EXPECT_EQ(listen_child(in[0], &par), st.result);
-            EXPECT_EQ(chunks(), st.delivered);
+            std::vector<std::string> writes = chunks();
+            EXPECT_EQ(join(writes), join(st.delivered));
+            EXPECT_EQ(writes.size(), st.delivered.empty() ? 0u : 1u) << "one file write a read";
             if (st.what == act::nothing) {
                 EXPECT_EQ(held(), before);
             }
@@ -189,6 +201,54 @@ TEST_F(LineBuffer, ScriptedReads)
             close(in[1]);
         close(in[0]);
     }
+}
+
+// The same scripts through the standard-output fallback: each chunk is one
+// printf, so its boundaries show; like a log record it ends at a zero byte.
+TEST_F(LineBuffer, ScriptedReadsDeliverEachChunkOnItsOwn)
+{
+    int out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fflush(stdout);
+    int saved_stdout = dup(STDOUT_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    relay_params fallback = {0, 5, 1, -1};
+    for (const script &sc : scripts()) {
+        SCOPED_TRACE(sc.name);
+        bytes_read = 0;
+        int in[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, in), 0);
+        fcntl(in[0], F_SETFL, O_NONBLOCK);
+        for (const step &st : sc.steps) {
+            if (st.what == act::send) {
+                ASSERT_EQ(send(in[1], st.data.data(), st.data.size(), 0), static_cast<ssize_t>(st.data.size()));
+            }
+            if (st.what == act::close)
+                close(in[1]);
+            EXPECT_EQ(listen_child(in[0], &fallback), st.result);
+            std::vector<std::string> want;
+            for (const std::string &chunk : st.delivered) {
+                std::string text = chunk.substr(0, chunk.find('\0'));
+                if (!text.empty())
+                    want.push_back(text);
+            }
+            std::vector<std::string> got;
+            std::vector<char> buf(LBUF_SIZE + 16);
+            ssize_t n;
+            while ((n = recv(out[0], buf.data(), buf.size(), 0)) >= 0)
+                got.emplace_back(buf.data(), static_cast<std::size_t>(n));
+            EXPECT_EQ(got, want);
+        }
+        if (sc.steps.back().what != act::close)
+            close(in[1]);
+        close(in[0]);
+    }
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    close(out[0]);
+    close(out[1]);
 }
 
 TEST_F(LineBuffer, TenThousandByteLineComesInThreePieces)
@@ -331,8 +391,8 @@ std::string stream_of_lines(unsigned seed, std::size_t total)
 } // namespace
 
 // A writer process sends a long stream of lines of every awkward length in
-// writes of random size; the chunks must follow the cutting rule exactly and
-// add up to the stream byte for byte.
+// writes of random size; what reaches the file adds up to the stream byte for
+// byte.
 TEST_F(LineBuffer, StreamOfAwkwardLinesInRandomWrites)
 {
     ts::scope sc; // kills the writer should the test stop early
@@ -373,10 +433,7 @@ TEST_F(LineBuffer, StreamOfAwkwardLinesInRandomWrites)
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     EXPECT_EQ(status, 0);
 
-    std::vector<std::string> want = expected_chunks(data);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i)
-        ASSERT_EQ(got[i], want[i]) << "chunk " << i;
+    EXPECT_TRUE(join(got) == join(expected_chunks(data))) << "the file differs from the stream";
 }
 
 // The buffer invariant on entry is asserted with its expression text.

@@ -60,11 +60,13 @@ std::string warning(const char *call, int errnum)
     return std::string(program_invocation_short_name) + ": " + call + ": " + strerror(errnum) + "\n";
 }
 
-// Puts a chunk at the start of the line buffer and hands it to do_output.
+// Puts a chunk at the start of the line buffer, hands it to do_output and
+// writes what the file sink gathered, as listen_child does after each read.
 void output(const std::string &chunk, const relay_params &par)
 {
     memcpy(line_buf, chunk.data(), chunk.size());
-    do_output(chunk.size(), &par);
+    do_output(line_buf, chunk.size(), &par);
+    flush_output(&par);
 }
 
 // Everything readable from fd without waiting.
@@ -211,9 +213,9 @@ TEST_F(OutputSinks, WriteErrorWarnsAndLaterChunksArrive)
     close(p[1]);
 }
 
-// Every chunk of one read meets the broken descriptor and is reported; the
-// relay carries on through the read and asks for more.
-TEST_F(OutputSinks, BadDescriptorWarnsForEachChunk)
+// The chunks of one read meet the broken descriptor in one write, which is
+// reported; the relay carries on and asks for more.
+TEST_F(OutputSinks, BadDescriptorWarnsForEachRead)
 {
     relay_params par = {0, 5, 1, unused_fd()};
     int in[2];
@@ -222,7 +224,7 @@ TEST_F(OutputSinks, BadDescriptorWarnsForEachChunk)
     int rv = -1;
     captured c = capture_streams([&] { rv = listen_child(in[0], &par); });
     EXPECT_EQ(rv, LISTEN_MORE);
-    EXPECT_EQ(c.err, warning("write", EBADF) + warning("write", EBADF));
+    EXPECT_EQ(c.err, warning("write", EBADF));
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(std::string(line_buf, bytes_read), "c");
     close(in[0]);
@@ -298,8 +300,8 @@ TEST_F(OutputSinks, ShortAndInterruptedWritesAreContinued)
 TEST(OutputSinksDeathTest, ChecksAreAssertions)
 {
     relay_params par = {0, 5, 0, -1};
-    EXPECT_DEATH(do_output(LBUF_SIZE + 1, &par), "Assertion `len <= LBUF_SIZE' failed");
-    EXPECT_DEATH(do_output(1, nullptr), "Assertion `logpar' failed");
+    EXPECT_DEATH(do_output(line_buf, LBUF_SIZE + 1, &par), "Assertion `len <= LBUF_SIZE' failed");
+    EXPECT_DEATH(do_output(line_buf, 1, nullptr), "Assertion `logpar' failed");
 }
 
 namespace {
@@ -446,7 +448,7 @@ TEST_F(OutputSinks, LogBeforeFileAndFileErrorsLeaveTheLogAlone)
     int rv = -1;
     c = capture_streams([&] { rv = listen_child(in[0], &par); });
     EXPECT_EQ(rv, LISTEN_MORE);
-    EXPECT_EQ(c.err, warning("write", EBADF) + warning("write", EBADF));
+    EXPECT_EQ(c.err, warning("write", EBADF));
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(next_record(log).text, "a\n");
     EXPECT_EQ(next_record(log).text, "b\n");
