@@ -17,8 +17,8 @@ namespace {
 
 char *title_area = nullptr;
 std::size_t title_area_len = 0;
-// Kept here as well as in environ: setenv may replace environ's array, and the
-// strings in this one stay in use.
+// The moved strings, kept apart from environ's array: setenv may replace
+// entries of that array or the array itself, and the strings stay ours.
 char **moved_environment = nullptr;
 
 char *copy_or_keep(char *s)
@@ -43,17 +43,20 @@ bool move_environment()
     std::size_t count = 0;
     while (environ[count] != nullptr)
         ++count;
-    auto **moved = static_cast<char **>(malloc((count + 1) * sizeof(char *)));
+    // One block: the kept pointers, then the array handed to environ.
+    auto **moved = static_cast<char **>(malloc(2 * (count + 1) * sizeof(char *)));
     if (moved == nullptr)
         return false;
     for (std::size_t i = 0; i < count; ++i) {
         moved[i] = strdup(environ[i]);
         if (moved[i] == nullptr)
             return false;
+        moved[count + 1 + i] = moved[i];
     }
     moved[count] = nullptr;
+    moved[2 * count + 1] = nullptr;
     moved_environment = moved;
-    environ = moved;
+    environ = moved + count + 1;
     return true;
 }
 
