@@ -18,6 +18,12 @@
 //                          streams, sleeps MS, then prints TEXT
 //   cat                    copy standard input to standard output
 //   exit:N                 exit with status N
+//   tick:N:MS              N lines "tick K" (K from 1), MS milliseconds apart
+//   await:FILE             wait until FILE exists (a minute at most)
+//   try-root:FILE          try to become root again (setuid, seteuid,
+//                          setreuid, setresuid, setgid, setegid, setgroups)
+//                          and write each result, the ids afterwards and the
+//                          capability sets to FILE
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -29,6 +35,7 @@
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -225,6 +232,65 @@ int signal_number(const char *name)
     return 0;
 }
 
+void ticks(long n, long ms)
+{
+    for (long k = 1; k <= n; ++k) {
+        write_str(1, "tick " + std::to_string(k) + "\n");
+        if (k < n)
+            sleep_ms(ms);
+    }
+}
+
+void await_file(const char *path)
+{
+    for (int waited = 0; waited < 60000 && access(path, F_OK) == -1; waited += 5)
+        sleep_ms(5);
+}
+
+std::string attempt(int rv)
+{
+    return rv == 0 ? "ok" : strerrorname_np(errno);
+}
+
+std::string capabilities()
+{
+    std::string out;
+    FILE *f = fopen("/proc/self/status", "re");
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "Cap", 3) == 0)
+            out += line;
+    }
+    if (f != nullptr)
+        fclose(f);
+    return out;
+}
+
+void try_root(const char *path)
+{
+    std::string r;
+    r += "setuid=" + attempt(setuid(0)) + "\n";
+    r += "seteuid=" + attempt(seteuid(0)) + "\n";
+    r += "setreuid=" + attempt(setreuid(0, 0)) + "\n";
+    r += "setresuid=" + attempt(setresuid(0, 0, 0)) + "\n";
+    r += "setgid=" + attempt(setgid(0)) + "\n";
+    r += "setegid=" + attempt(setegid(0)) + "\n";
+    gid_t root_group = 0;
+    r += "setgroups=" + attempt(setgroups(1, &root_group)) + "\n";
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    getresuid(&ru, &eu, &su);
+    getresgid(&rg, &eg, &sg);
+    r += "uid=" + std::to_string(ru) + "," + std::to_string(eu) + "," + std::to_string(su) + "\n";
+    r += "gid=" + std::to_string(rg) + "," + std::to_string(eg) + "," + std::to_string(sg) + "\n";
+    r += capabilities();
+    std::string tmp = std::string(path) + ".tmp";
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    write_str(out, r);
+    close(out);
+    rename(tmp.c_str(), path);
+}
+
 void step(const std::string &arg)
 {
     std::size_t colon = arg.find(':');
@@ -272,6 +338,13 @@ void step(const std::string &arg)
             write_all(1, buf, static_cast<std::size_t>(n));
     } else if (verb == "exit") {
         exit(atoi(r));
+    } else if (verb == "tick") {
+        std::size_t c = rest.find(':');
+        ticks(atol(r), c != std::string::npos ? atol(r + c + 1) : 0);
+    } else if (verb == "await") {
+        await_file(r);
+    } else if (verb == "try-root") {
+        try_root(r);
     } else {
         write_str(2, "standin: unknown step: " + arg + "\n");
         exit(99);

@@ -1,0 +1,291 @@
+// Faults survived: a full disk under -o, the output file or its directory
+// removed while running, the syslog socket absent or not reading, and the
+// supervisor's own standard output closed by its reader. In each the
+// supervisor keeps running (or ends in a bounded time) and removes its
+// pidfiles when stopped.
+#include "stress/stress.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Starts kovrel with -p c.pid -P s.pid and args in dir; the supervisor's id.
+pid_t start_supervised(const std::string &dir, std::vector<std::string> args,
+                       stress::launch_options opts = {})
+{
+    args.insert(args.begin(), {"-p", "c.pid", "-P", "s.pid"});
+    pid_t inv = stress::launch_kovrel(dir, "kovrel", args, opts);
+    int status = -1;
+    if (!ts::wait_exit(inv, &status, stress::patience(10000)) || ts::exit_code(status) != 0) {
+        ADD_FAILURE() << "kovrel did not detach: wait status " << status << ": "
+                      << stress::slurp(dir + "/kovrel.err");
+        return -1;
+    }
+    return ts::read_pidfile(dir + "/s.pid");
+}
+
+// Sends SIGTERM and expects the supervisor to end with status 1 within
+// timeout_ms, its pidfiles removed. Returns how long it took, or -1.
+long stop_and_check(const std::string &dir, pid_t sup, int timeout_ms)
+{
+    long sent = stress::now_ms();
+    kill(sup, SIGTERM);
+    int status = -1;
+    if (!ts::wait_exit(sup, &status, timeout_ms)) {
+        ADD_FAILURE() << "supervisor " << sup << " still running " << timeout_ms
+                      << " ms after SIGTERM (state " << ts::proc_state(sup) << ", wchan "
+                      << stress::slurp("/proc/" + std::to_string(sup) + "/wchan") << ")";
+        return -1;
+    }
+    long took = stress::now_ms() - sent;
+    EXPECT_EQ(ts::exit_code(status), 1) << "wait status " << status;
+    EXPECT_FALSE(ts::file_exists(dir + "/c.pid"));
+    EXPECT_FALSE(ts::file_exists(dir + "/s.pid"));
+    return took;
+}
+
+std::vector<std::string> lines_of(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t nl = s.find('\n', start);
+        if (nl == std::string::npos)
+            nl = s.size();
+        out.push_back(s.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+// The size of a file once it has not changed for quiet_ms.
+std::size_t settled_size(const std::string &path, int quiet_ms, int timeout_ms)
+{
+    std::size_t last = stress::slurp(path).size();
+    long changed = stress::now_ms();
+    long deadline = changed + timeout_ms;
+    while (stress::now_ms() - changed < quiet_ms && stress::now_ms() < deadline) {
+        stress::sleep_us(10000);
+        std::size_t now = stress::slurp(path).size();
+        if (now != last) {
+            last = now;
+            changed = stress::now_ms();
+        }
+    }
+    return last;
+}
+
+// Fills the file system holding path until a write fails.
+void fill(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {}
+    while (write(fd, block.data(), 1) > 0) {}
+    close(fd);
+}
+
+} // namespace
+
+TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
+{
+    if (!ts::is_root())
+        GTEST_SKIP() << "needs root for a private mount namespace with a small tmpfs";
+    ts::scope sc;
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    std::string disk = sc.path("disk");
+    mkdir(disk.c_str(), 0755);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    fill(disk + "/filler");
+
+    // Lines while the disk is full: a burst, then ticks that arrive one read each.
+    std::vector<std::string> args = {"-o",         "disk/out.log",  ts::standin_bin(), "lines:40:100",
+                                     "tick:10:20", "touch:written", "await:go"};
+    std::string after;
+    for (int i = 1; i <= 30; ++i) {
+        std::string line =
+            "after " + std::to_string(i) + " " + std::string(200, static_cast<char>('a' + i % 26));
+        args.push_back("out:" + line);
+        after += line + "\n";
+    }
+    args.insert(args.end(), {"touch:done", "sleep:30000"});
+    pid_t sup = start_supervised(sc.dir, args);
+    ASSERT_GT(sup, 0);
+
+    const std::string warning = "kovrel: write: No space left on device";
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(10000)));
+    // Every line written so far has been read once standard error stops growing.
+    settled_size(sc.path("kovrel.err"), 300, stress::patience(5000));
+    std::vector<std::string> err = lines_of(stress::slurp(sc.path("kovrel.err")));
+    std::size_t warnings = err.size();
+    EXPECT_GE(warnings, 1u) << "no write warning";
+    for (const std::string &line : err)
+        EXPECT_EQ(line, warning);
+    EXPECT_TRUE(ts::alive(sup)) << "the supervisor did not survive the full disk";
+    EXPECT_EQ(stress::slurp(disk + "/out.log"), "");
+
+    ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
+    ts::write_file(sc.path("go"), "");
+    std::string out;
+    EXPECT_TRUE(ts::wait_until(
+        [&] {
+            out = stress::slurp(disk + "/out.log");
+            return out.size() >= after.size() &&
+                   out.compare(out.size() - after.size(), after.size(), after) == 0;
+        },
+        stress::patience(10000)))
+        << "the lines after the space was freed did not arrive whole: " << out.substr(0, 500);
+    EXPECT_EQ(out, after) << "bytes of the lines lost to the full disk reached the file";
+    EXPECT_EQ(lines_of(stress::slurp(sc.path("kovrel.err"))).size(), warnings)
+        << "messages after space was freed";
+    long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+    stress::figure(
+        "full disk under -o: 50 lines lost with " + std::to_string(warnings) + " \"" + warning +
+        "\" warnings (one per failed write), supervisor kept running, all 30 lines after the space "
+        "was freed arrived whole; stopped in " +
+        std::to_string(took) + " ms");
+}
+
+TEST(Fault, OutputFileDeletedWhileRunning)
+{
+    ts::scope sc;
+    pid_t sup = start_supervised(sc.dir, {"-o", "out.log", ts::standin_bin(), "tick:100000:5"});
+    ASSERT_GT(sup, 0);
+    ASSERT_TRUE(ts::wait_until([&] { return stress::slurp(sc.path("out.log")).size() > 20; },
+                               stress::patience(5000)));
+    ASSERT_EQ(unlink(sc.path("out.log").c_str()), 0);
+    pid_t command = ts::read_pidfile(sc.path("c.pid"));
+    // The command goes on writing through the supervisor for a while.
+    long until = stress::now_ms() + 300;
+    ts::wait_until([&] { return stress::now_ms() >= until; }, 1000);
+    EXPECT_TRUE(ts::alive(sup));
+    EXPECT_TRUE(ts::alive(command));
+    EXPECT_FALSE(ts::file_exists(sc.path("out.log"))) << "the output file was made again";
+    long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+    EXPECT_EQ(stress::slurp(sc.path("kovrel.err")), "");
+    stress::figure("output file deleted while running: supervisor kept running, no message, stopped in " +
+                   std::to_string(took) + " ms");
+}
+
+TEST(Fault, OutputDirectoryRemovedWhileRunning)
+{
+    ts::scope sc;
+    mkdir(sc.path("logs").c_str(), 0755);
+    pid_t sup = start_supervised(sc.dir, {"-o", "logs/out.log", ts::standin_bin(), "tick:100000:5"});
+    ASSERT_GT(sup, 0);
+    ASSERT_TRUE(ts::wait_until([&] { return stress::slurp(sc.path("logs/out.log")).size() > 20; },
+                               stress::patience(5000)));
+    ASSERT_EQ(unlink(sc.path("logs/out.log").c_str()), 0);
+    ASSERT_EQ(rmdir(sc.path("logs").c_str()), 0);
+    long until = stress::now_ms() + 300;
+    ts::wait_until([&] { return stress::now_ms() >= until; }, 1000);
+    EXPECT_TRUE(ts::alive(sup));
+    long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+    EXPECT_EQ(stress::slurp(sc.path("kovrel.err")), "");
+    stress::figure(
+        "output directory removed while running: supervisor kept running, no message, stopped in " +
+        std::to_string(took) + " ms");
+}
+
+TEST(Fault, SyslogSocketAbsent)
+{
+    ts::scope sc;
+    std::string reason;
+    if (!stress::private_dev_without_log(sc.dir, &reason))
+        GTEST_SKIP() << reason;
+    ASSERT_FALSE(ts::file_exists("/dev/log"));
+    pid_t sup = start_supervised(
+        sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "out:one", "out:two", "sleep:200", "out:three"});
+    ASSERT_GT(sup, 0);
+    int status = -1;
+    ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)))
+        << "supervisor did not end with its command";
+    EXPECT_EQ(ts::exit_code(status), 1);
+    EXPECT_EQ(stress::slurp(sc.path("out.log")), "one\ntwo\nthree\n");
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+    EXPECT_EQ(stress::slurp(sc.path("kovrel.err")), "");
+    stress::figure("syslog socket absent (-S, no /dev/log): records dropped silently, -o got every line, "
+                   "supervisor ended with its command, status 1, pidfiles removed");
+}
+
+TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
+{
+    ts::scope sc;
+    std::string reason;
+    int log = ts::private_dev_log(sc.dir, &reason);
+    if (log == -1)
+        GTEST_SKIP() << reason;
+    // Nobody reads the socket: its queue fills after a few records.
+    constexpr int LINES = 200;
+    pid_t sup =
+        start_supervised(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(),
+                                  "lines:" + std::to_string(LINES) + ":20", "touch:written", "sleep:30000"});
+    ASSERT_GT(sup, 0);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(5000)));
+    // Let the relay go as far as it can.
+    std::size_t relayed = settled_size(sc.path("out.log"), 300, stress::patience(5000)) / 20;
+    std::string wchan = stress::slurp("/proc/" + std::to_string(sup) + "/wchan");
+    bool blocked = relayed < LINES;
+    long took = stop_and_check(sc.dir, sup, 5000);
+    std::string what = took >= 0 ? "ended " + std::to_string(took) + " ms after one SIGTERM"
+                                 : "did NOT end after one SIGTERM";
+    stress::figure("syslog socket not reading: " + std::to_string(relayed) + " of " + std::to_string(LINES) +
+                   " lines relayed before the socket's queue was full" +
+                   (blocked ? " (supervisor blocked in " + wchan + ")" : "") + "; supervisor " + what);
+    if (took < 0) {
+        // A second SIGTERM, to see whether it ends then.
+        kill(sup, SIGTERM);
+        int status = -1;
+        bool second = ts::wait_exit(sup, &status, 2000);
+        stress::figure(std::string("syslog socket not reading: after a second SIGTERM the supervisor ") +
+                       (second ? "ended" : "still runs"));
+    }
+    close(log);
+}
+
+TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
+{
+    ts::scope sc;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    stress::launch_options opts;
+    opts.out = p[1];
+    // No -o, no -S, no -f: lines go to the supervisor's standard output, the pipe.
+    pid_t sup = start_supervised(
+        sc.dir,
+        {ts::standin_bin(), "lines:2000:100", "await:go", "lines:20000:100", "touch:done", "sleep:30000"},
+        opts);
+    close(p[1]);
+    ASSERT_GT(sup, 0);
+    std::string got;
+    char buf[65536];
+    while (got.size() < 100000) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_GE(got.size(), 100000u);
+    EXPECT_EQ(got.substr(0, 100), std::string(99, 'x') + "\n");
+    close(p[0]); // the reader goes away
+    ts::write_file(sc.path("go"), "");
+    EXPECT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("done")); }, stress::patience(10000)))
+        << "the command could not write on: the supervisor stopped reading";
+    EXPECT_TRUE(ts::alive(sup)) << "the supervisor died when its reader went away";
+    long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+    stress::figure("supervisor's standard output closed by its reader: 2 MB relayed after that, supervisor "
+                   "kept running, stopped in " +
+                   std::to_string(took) + " ms with status 1, pidfiles removed");
+}

@@ -1,0 +1,104 @@
+// A long restart loop with a flat supervisor: a command that prints a line
+// and exits at once, restarted after the shortest delay (-R 1) many times;
+// the supervisor's resident memory and open descriptors are the same after
+// the last restart as after the first. With root the records also go to a
+// syslog socket of the test's own, so a connection leak would show.
+#include "stress/stress.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct sample {
+    long rss_kb;
+    int fds;
+};
+
+} // namespace
+
+TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
+{
+    ts::scope sc;
+    // Each restart costs the one-second minimum delay: the default keeps the
+    // case near 20 s; KOVREL_STRESS_SCALE=3 gives the full 60.
+    int restarts = stress::part_count("restart loop (restarts)", 20, 20);
+    std::string reason;
+    int log = ts::private_dev_log(sc.dir, &reason);
+    std::vector<std::string> args = {"-p", "c.pid", "-P", "s.pid", "-R", "1", "-o", "out.log"};
+    if (log != -1)
+        args.push_back("-S");
+    else
+        stress::figure("restart loop: without -S (" + reason + ")");
+    args.insert(args.end(), {ts::standin_bin(), "out:started", "exit:0"});
+    pid_t inv = stress::launch_kovrel(sc.dir, "kovrel", args);
+    int status = -1;
+    ASSERT_TRUE(ts::wait_exit(inv, &status, stress::patience(10000)));
+    ASSERT_EQ(ts::exit_code(status), 0) << stress::slurp(sc.path("kovrel.err"));
+    pid_t sup = ts::read_pidfile(sc.path("s.pid"));
+    ASSERT_GT(sup, 0);
+
+    int records = 0;
+    auto drain = [&] {
+        std::string rec;
+        while (log != -1 && ts::recv_record(log, &rec, 0))
+            ++records;
+    };
+    std::vector<sample> samples;
+    pid_t child = ts::read_pidfile(sc.path("c.pid"));
+    long start = stress::now_ms();
+    for (int k = 1; k <= restarts; ++k) {
+        pid_t previous = child;
+        bool restarted = ts::wait_until(
+            [&] {
+                drain();
+                child = ts::read_pidfile(sc.path("c.pid"));
+                return child > 0 && child != previous;
+            },
+            stress::patience(5000));
+        ASSERT_TRUE(restarted) << "no restart number " << k;
+        // Sample in the pause that follows, once this child has been collected.
+        ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(child) == 0; }, stress::patience(2000)));
+        samples.push_back({stress::vm_rss_kb(sup), stress::fd_count(sup)});
+    }
+    long took = stress::now_ms() - start;
+    drain();
+    kill(sup, SIGTERM);
+    ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(2000)));
+    EXPECT_EQ(ts::exit_code(status), 1);
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+
+    std::string out = stress::slurp(sc.path("out.log"));
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("started\n"); at != std::string::npos; at = out.find("started\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(restarts + 1));
+    if (log != -1) {
+        EXPECT_EQ(records, restarts + 1);
+    }
+
+    long rss_max = 0;
+    int fds_max = 0;
+    for (const sample &s : samples) {
+        rss_max = std::max(rss_max, s.rss_kb);
+        fds_max = std::max(fds_max, s.fds);
+    }
+    const sample &first = samples.front(), &last = samples.back();
+    stress::figure("restart loop: " + std::to_string(restarts) + " restarts in " +
+                   std::to_string(took / 1000) + " s, " + std::to_string(lines) + " lines in -o" +
+                   (log != -1 ? ", " + std::to_string(records) + " syslog records" : "") +
+                   "; supervisor VmRSS " + std::to_string(first.rss_kb) + " kB after the first restart, " +
+                   std::to_string(last.rss_kb) + " kB after the last (max " + std::to_string(rss_max) +
+                   "), open descriptors " + std::to_string(first.fds) + " and " + std::to_string(last.fds) +
+                   " (max " + std::to_string(fds_max) + ")");
+    EXPECT_EQ(last.fds, first.fds);
+    EXPECT_EQ(fds_max, first.fds);
+    EXPECT_EQ(last.rss_kb, first.rss_kb);
+    if (log != -1)
+        close(log);
+}
