@@ -25,45 +25,6 @@
 
 namespace {
 
-using report_map = std::map<std::string, std::string>;
-
-report_map wait_report(const std::string &path, int timeout_ms = 5000)
-{
-    report_map r;
-    if (!ts::wait_until([&] { return ts::file_exists(path); }, timeout_ms))
-        return r;
-    std::istringstream in(ts::read_file(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            r[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return r;
-}
-
-pid_t report_pid(const report_map &r)
-{
-    auto it = r.find("pid");
-    return it == r.end() ? -1 : static_cast<pid_t>(atoi(it->second.c_str()));
-}
-
-std::map<int, std::string> report_fds(const report_map &r)
-{
-    std::map<int, std::string> fds;
-    auto it = r.find("fds");
-    if (it == r.end())
-        return fds;
-    std::istringstream in(it->second);
-    std::string item;
-    while (in >> item) {
-        std::size_t eq = item.find('=');
-        if (eq != std::string::npos)
-            fds[atoi(item.substr(0, eq).c_str())] = item.substr(eq + 1);
-    }
-    return fds;
-}
-
 std::vector<int> fd_numbers(const std::map<int, std::string> &fds)
 {
     std::vector<int> v;
@@ -189,13 +150,13 @@ bool bind_login_defs(const std::string &file, const std::string &text)
 }
 
 // Runs `kovrel -u user standin report:...` in place and returns the report.
-report_map switched_report(const ts::scope &sc, const std::string &user, const std::string &name)
+ts::report_map switched_report(const ts::scope &sc, const std::string &user, const std::string &name)
 {
     std::string pub = public_dir(sc);
     ts::run_result r = ts::run_kovrel(sc.dir, {"-u", user, ts::standin_bin(), "report:" + pub + "/" + name});
     EXPECT_EQ(ts::exit_code(r.status), 0);
     EXPECT_EQ(r.err, "");
-    report_map rep = wait_report(pub + "/" + name);
+    ts::report_map rep = ts::wait_report(pub + "/" + name);
     EXPECT_FALSE(rep.empty()) << "no report from the command";
     return rep;
 }
@@ -205,31 +166,14 @@ report_map switched_report(const ts::scope &sc, const std::string &user, const s
 int run_kovrel_as(const passwd *pw, const std::string &dir, const std::vector<std::string> &args,
                   const std::string &err_path)
 {
-    std::vector<std::string> argv = {ts::kovrel_bin()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> ptrs;
-    for (std::string &a : argv)
-        ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
-    pid_t pid = fork();
-    if (pid == 0) {
+    return ts::run_kovrel_with(dir, args, [&] {
         int in = open("/dev/null", O_RDONLY);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in == -1 || err == -1 || dup2(in, 0) == -1 || dup2(in, 1) == -1 || dup2(err, 2) == -1 ||
-            chdir(dir.c_str()) == -1 || setgroups(0, nullptr) == -1 || setgid(gid) == -1 || setuid(uid) == -1)
-            _exit(126);
-        execv(ptrs[0], ptrs.data());
-        _exit(127);
-    }
-    int status = -1;
-    if (!ts::wait_exit(pid, &status, 10000)) {
-        kill(pid, SIGKILL);
-        ts::wait_exit(pid, &status, 5000);
-        return -1;
-    }
-    return status;
+        return in != -1 && err != -1 && dup2(in, 0) != -1 && dup2(in, 1) != -1 && dup2(err, 2) != -1 &&
+               setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    });
 }
 
 } // namespace
@@ -254,7 +198,7 @@ TEST(SwitchUser, InPlaceCommandRunsAsNobodyWithItsLoginSettings)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0);
     EXPECT_EQ(r.err, "");
-    report_map rep = wait_report(pub + "/r");
+    ts::report_map rep = ts::wait_report(pub + "/r");
     ASSERT_FALSE(rep.empty()) << "no report from the command";
     EXPECT_EQ(rep["uid"], triple(pw->pw_uid)) << "real, effective and saved user id";
     EXPECT_EQ(rep["gid"], triple(pw->pw_gid)) << "real, effective and saved group id";
@@ -265,7 +209,7 @@ TEST(SwitchUser, InPlaceCommandRunsAsNobodyWithItsLoginSettings)
     EXPECT_EQ(rep["SHELL"], *pw->pw_shell ? pw->pw_shell : "/bin/sh");
     EXPECT_EQ(rep["PATH"], expected_path(false));
     EXPECT_EQ(rep["umask"], expected_umask());
-    pid_t pid = report_pid(rep);
+    pid_t pid = ts::report_pid(rep);
     EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid}) << "in place: no supervisor";
     EXPECT_EQ(ts::proc_sid(pid), pid);
 }
@@ -283,7 +227,7 @@ TEST(SwitchUser, RootGetsTheSuperuserPath)
     ts::run_result r =
         ts::run_kovrel(sc.dir, {"-u", "root", ts::standin_bin(), "report:" + sc.path("r")}, opts);
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    report_map rep = wait_report(sc.path("r"));
+    ts::report_map rep = ts::wait_report(sc.path("r"));
     EXPECT_EQ(rep["uid"], "0,0,0");
     EXPECT_EQ(rep["HOME"], pw->pw_dir);
     EXPECT_EQ(rep["USER"], "root");
@@ -303,13 +247,13 @@ TEST(SwitchUser, SupervisedChildSwitchesWhileTheSupervisorKeepsItsIdentity)
     ts::run_result r = ts::run_kovrel(sc.dir, {"-u", "nobody", "-o", "out.log", "-p", "c.pid", "-P", "s.pid",
                                                ts::standin_bin(), "report:" + pub + "/r", "out:hi", "pause"});
     ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    report_map rep = wait_report(pub + "/r");
+    ts::report_map rep = ts::wait_report(pub + "/r");
     EXPECT_EQ(rep["uid"], triple(pw->pw_uid));
     EXPECT_EQ(rep["gid"], triple(pw->pw_gid));
     EXPECT_EQ(rep["PATH"], expected_path(false));
     pid_t command = ts::read_pidfile(sc.path("c.pid"));
     pid_t supervisor = ts::read_pidfile(sc.path("s.pid"));
-    EXPECT_EQ(command, report_pid(rep)) << "the child pidfile is written before the switch";
+    EXPECT_EQ(command, ts::report_pid(rep)) << "the child pidfile is written before the switch";
     ASSERT_GT(supervisor, 0);
     EXPECT_EQ(ts::proc_status(supervisor, "Uid"), "0\t0\t0\t0");
     EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hi\n"; }, 5000));
@@ -332,7 +276,7 @@ TEST(SwitchUser, CommandIsSearchedForInTheSwitchedUsersPath)
     // Found through the invoker's PATH without a switch...
     ts::run_result r = ts::run_kovrel(sc.dir, {"kovrel-test-prog", "report:" + pub + "/r"}, opts);
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_FALSE(wait_report(pub + "/r").empty());
+    EXPECT_FALSE(ts::wait_report(pub + "/r").empty());
     ASSERT_EQ(ts::exit_code(wait_detached()), 0);
 
     // ...but not through the PATH the switch sets.
@@ -455,13 +399,13 @@ TEST(CommandStart, InPlaceCommandHoldsOnlyTheStandardDescriptors)
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r")});
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(fd_numbers(report_fds(wait_report(sc.path("r")))), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fd_numbers(ts::report_fds(ts::wait_report(sc.path("r")))), (std::vector<int>{0, 1, 2}));
     wait_detached();
 
     r = ts::run_kovrel(sc.dir,
                        {"-f", "-c", "-m", "2", "-t", "x", ts::standin_bin(), "report:" + sc.path("r2")});
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(fd_numbers(report_fds(wait_report(sc.path("r2")))), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fd_numbers(ts::report_fds(ts::wait_report(sc.path("r2")))), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(CommandStart, InPlaceCommandAfterUserSwitchHoldsOnlyTheStandardDescriptors)
@@ -475,7 +419,7 @@ TEST(CommandStart, InPlaceCommandAfterUserSwitchHoldsOnlyTheStandardDescriptors)
     std::string pub = public_dir(sc);
     ts::run_result r = ts::run_kovrel(sc.dir, {"-u", "nobody", ts::standin_bin(), "report:" + pub + "/r"});
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(fd_numbers(report_fds(wait_report(pub + "/r"))), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fd_numbers(ts::report_fds(ts::wait_report(pub + "/r"))), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(CommandStart, SupervisedCommandHoldsOnlyTheStandardDescriptors)
@@ -493,7 +437,7 @@ TEST(CommandStart, SupervisedCommandHoldsOnlyTheStandardDescriptors)
                                        "report:" + sc.path("r"), "pause"},
                                       opts);
     ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    std::map<int, std::string> fds = report_fds(wait_report(sc.path("r")));
+    std::map<int, std::string> fds = ts::report_fds(ts::wait_report(sc.path("r")));
     EXPECT_EQ(fd_numbers(fds), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(fds[0], sc.path("in.txt")) << "standard input is never touched";
     EXPECT_EQ(fds[1].rfind("pipe:", 0), 0u) << fds[1];
@@ -503,7 +447,7 @@ TEST(CommandStart, SupervisedCommandHoldsOnlyTheStandardDescriptors)
     r = ts::run_kovrel(
         sc.dir, {"-m", "1", "-o", "out1.log", ts::standin_bin(), "report:" + sc.path("r1"), "pause"}, opts);
     ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    fds = report_fds(wait_report(sc.path("r1")));
+    fds = ts::report_fds(ts::wait_report(sc.path("r1")));
     EXPECT_EQ(fd_numbers(fds), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(fds[1].rfind("pipe:", 0), 0u) << fds[1];
     EXPECT_EQ(fds[2], sc.path("e.txt"));
@@ -511,7 +455,7 @@ TEST(CommandStart, SupervisedCommandHoldsOnlyTheStandardDescriptors)
     r = ts::run_kovrel(
         sc.dir, {"-m", "0", "-o", "out0.log", ts::standin_bin(), "report:" + sc.path("r0"), "pause"}, opts);
     ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    fds = report_fds(wait_report(sc.path("r0")));
+    fds = ts::report_fds(ts::wait_report(sc.path("r0")));
     EXPECT_EQ(fd_numbers(fds), (std::vector<int>{0, 1, 2})) << "the unused write end is closed";
     EXPECT_EQ(fds[1], sc.path("o.txt"));
     EXPECT_EQ(fds[2], sc.path("e.txt"));
@@ -528,7 +472,7 @@ TEST(CommandStart, SupervisedCommandDoesNotInheritTheLogConnection)
     ts::run_result r = ts::run_kovrel(sc.dir, {"-S", "-o", "out.log", "-p", "c.pid", ts::standin_bin(),
                                                "report:" + sc.path("r"), "out:to the log", "pause"});
     ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    EXPECT_EQ(fd_numbers(report_fds(wait_report(sc.path("r")))), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fd_numbers(ts::report_fds(ts::wait_report(sc.path("r")))), (std::vector<int>{0, 1, 2}));
     std::string record;
     EXPECT_TRUE(ts::recv_record(log, &record, 5000));
     EXPECT_NE(record.find("to the log"), std::string::npos) << record;
@@ -553,7 +497,7 @@ TEST(SwitchUser, PathAndUmaskComeFromLoginDefsOrTheDefaults)
                                       "UMASK\t\t027\n"
                                       "ENV_SUPATH PATH=/opt/su:/usr/sbin:/usr/bin\n"))
         << strerror(errno);
-    report_map rep = switched_report(sc, "nobody", "r1");
+    ts::report_map rep = switched_report(sc, "nobody", "r1");
     EXPECT_EQ(rep["PATH"], "/opt/first:/usr/bin");
     EXPECT_EQ(rep["umask"], "027");
     rep = switched_report(sc, "root", "r2");

@@ -77,54 +77,23 @@ std::vector<std::string> with_standin(std::vector<std::string> args, const std::
     return args;
 }
 
-struct record {
-    int pri = -1;
-    std::string tag;
-    long pid = -1;
-    std::string text;
-};
-
-// "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" as the C library sends it to /dev/log.
-bool parse_record(const std::string &raw, record *r)
-{
-    constexpr std::size_t STAMP = 16; // "Mmm dd hh:mm:ss "
-    std::size_t close_pri = raw.find('>');
-    if (raw.empty() || raw[0] != '<' || close_pri == std::string::npos || close_pri < 2)
-        return false;
-    std::size_t tag_start = close_pri + 1 + STAMP;
-    std::size_t open_pid = raw.find('[', tag_start);
-    std::size_t close_pid = raw.find("]: ", open_pid == std::string::npos ? raw.size() : open_pid);
-    if (tag_start > raw.size() || raw[tag_start - 1] != ' ' || raw[close_pri + 1 + 6] != ' ' ||
-        close_pid == std::string::npos)
-        return false;
-    std::string pri = raw.substr(1, close_pri - 1), pid = raw.substr(open_pid + 1, close_pid - open_pid - 1);
-    if (pri.find_first_not_of("0123456789") != std::string::npos || pid.empty() ||
-        pid.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    r->pri = std::stoi(pri);
-    r->tag = raw.substr(tag_start, open_pid - tag_start);
-    r->pid = std::stol(pid);
-    r->text = raw.substr(close_pid + 3);
-    return true;
-}
-
 // Every record that arrives until none has come for a while.
-std::vector<record> records(int fd)
+std::vector<ts::record> records(int fd)
 {
-    std::vector<record> out;
+    std::vector<ts::record> out;
     std::string raw;
     while (ts::recv_record(fd, &raw, 300)) {
-        record r;
-        EXPECT_TRUE(parse_record(raw, &r)) << "unexpected record: " << testing::PrintToString(raw);
+        ts::record r;
+        EXPECT_TRUE(ts::parse_record(raw, &r)) << "unexpected record: " << testing::PrintToString(raw);
         out.push_back(r);
     }
     return out;
 }
 
-std::vector<std::string> texts(const std::vector<record> &recs)
+std::vector<std::string> texts(const std::vector<ts::record> &recs)
 {
     std::vector<std::string> out;
-    for (const record &r : recs)
+    for (const ts::record &r : recs)
         out.push_back(r.text);
     return out;
 }
@@ -192,9 +161,9 @@ TEST(Relay, SyslogRecordsOnePerLine)
         SCOPED_TRACE(testing::PrintToString(r.args));
         supervised_run run = run_to_end(sc, "run" + std::to_string(++n), with_standin(r.args, steps));
         EXPECT_EQ(ts::exit_code(run.status), 1);
-        std::vector<record> recs = records(log);
+        std::vector<ts::record> recs = records(log);
         EXPECT_EQ(texts(recs), want);
-        for (const record &rec : recs) {
+        for (const ts::record &rec : recs) {
             EXPECT_EQ(rec.pri, r.pri);
             EXPECT_EQ(rec.tag, r.tag);
             EXPECT_EQ(rec.pid, run.supervisor);
@@ -216,7 +185,7 @@ TEST(Relay, KernFacilityMeansUser)
         GTEST_SKIP() << reason;
     supervised_run r = run_to_end(sc, "kern", with_standin({"-l", "kern"}, {"out:k"}));
     EXPECT_EQ(ts::exit_code(r.status), 1);
-    std::vector<record> recs = records(log);
+    std::vector<ts::record> recs = records(log);
     ASSERT_EQ(texts(recs), std::vector<std::string>{"k\n"});
     EXPECT_EQ(recs[0].pri, 13) << "user.notice";
     close(log);

@@ -4,164 +4,28 @@
 // kovrel was started with SIGTERM and SIGCHLD blocked, SIGTERM forwarded to
 // the command, and stopped children or stray SIGCHLDs that neither hang nor
 // spin the supervisor.
+#include "blackbox/supervised.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-long elapsed_ms(clock_type::time_point since)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
-}
-
-struct supervised {
-    ts::run_result run;
-    pid_t sup = 0;
-    pid_t child = 0;
-};
-
-// Starts kovrel with both pidfiles and its own streams in the test directory.
-supervised start(const ts::scope &sc, std::vector<std::string> args, ts::spawn_options opts = {})
-{
-    if (opts.stdout_path.empty())
-        opts.stdout_path = sc.path("kovrel.out");
-    if (opts.stderr_path.empty())
-        opts.stderr_path = sc.path("kovrel.err");
-    args.insert(args.begin(), {"-P", "s.pid", "-p", "c.pid"});
-    supervised s;
-    s.run = ts::run_kovrel(sc.dir, args, opts);
-    s.sup = ts::read_pidfile(sc.path("s.pid"));
-    s.child = ts::read_pidfile(sc.path("c.pid"));
-    return s;
-}
-
-::testing::AssertionResult started(const supervised &s)
-{
-    if (!s.run.finished)
-        return ::testing::AssertionFailure() << "the invoking kovrel did not end";
-    if (ts::exit_code(s.run.status) != 0)
-        return ::testing::AssertionFailure()
-               << "invoker status " << s.run.status << ", stderr: " << s.run.err;
-    if (s.sup <= 0 || s.child <= 0)
-        return ::testing::AssertionFailure() << "pidfiles not written: sup " << s.sup << " child " << s.child;
-    return ::testing::AssertionSuccess();
-}
-
-int supervisor_status(pid_t sup, int timeout_ms)
-{
-    int status = 0;
-    if (!ts::wait_exit(sup, &status, timeout_ms))
-        return -1;
-    return ts::exit_code(status);
-}
-
-// Waits until pid is gone; when it ends as our child, stores its status.
-bool wait_gone(pid_t pid, int timeout_ms, int *status = nullptr, bool *collected = nullptr)
-{
-    return ts::wait_until(
-        [&] {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                if (status != nullptr)
-                    *status = st;
-                if (collected != nullptr)
-                    *collected = true;
-                return true;
-            }
-            return ts::proc_state(pid) == 0;
-        },
-        timeout_ms);
-}
-
-long cpu_ticks(pid_t pid)
-{
-    std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return -1;
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0;
-    for (int i = 0; i <= 12 && (in >> field); ++i) {
-        if (i == 11)
-            utime = atol(field.c_str());
-        if (i == 12)
-            return utime + atol(field.c_str());
-    }
-    return -1;
-}
-
-// Over 300 ms the process uses at most two ticks and sleeps (state S).
-::testing::AssertionResult stays_idle(pid_t pid)
-{
-    long before = cpu_ticks(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long after = cpu_ticks(pid);
-    char state = ts::proc_state(pid);
-    if (before < 0 || after < 0)
-        return ::testing::AssertionFailure() << "process " << pid << " is gone";
-    if (after - before > 2)
-        return ::testing::AssertionFailure() << "used " << after - before << " ticks in 300 ms";
-    if (state != 'S')
-        return ::testing::AssertionFailure() << "state " << state << ", not S";
-    return ::testing::AssertionSuccess();
-}
-
-long current_syscall(pid_t pid)
-{
-    std::string s = ts::read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (s.empty() || s.compare(0, 7, "running") == 0)
-        return -1;
-    return atol(s.c_str());
-}
-
-bool syscalls_visible()
-{
-    return !ts::read_file("/proc/self/syscall").empty();
-}
-
-bool wait_in_syscall(pid_t pid, long nr)
-{
-    if (!syscalls_visible())
-        return true;
-    return ts::wait_until([&] { return current_syscall(pid) == nr; }, 3000);
-}
-
-std::map<std::string, std::string> read_report(const std::string &path)
-{
-    std::map<std::string, std::string> r;
-    std::istringstream in(ts::read_file(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            r[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return r;
-}
+using namespace bb;
 
 // The report the command writes once it runs.
 std::map<std::string, std::string> command_report(const ts::scope &sc)
 {
-    if (!ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000))
-        return {};
-    return read_report(sc.path("r"));
+    return ts::wait_report(sc.path("r"));
 }
 
 // Whether a signal is in a hexadecimal set of /proc/PID/status.
@@ -200,12 +64,6 @@ sigset_t signals(std::initializer_list<int> list)
     for (int s : list)
         sigaddset(&set, s);
     return set;
-}
-
-void expect_pidfiles_gone(const ts::scope &sc)
-{
-    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
-    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,75 +19,6 @@
 #include <vector>
 
 namespace {
-
-using report_map = std::map<std::string, std::string>;
-
-// The key=value lines the stand-in's report:FILE step writes, once the file
-// is there (it appears complete, by rename).
-report_map wait_report(const std::string &path, int timeout_ms = 5000)
-{
-    report_map r;
-    if (!ts::wait_until([&] { return ts::file_exists(path); }, timeout_ms))
-        return r;
-    std::string text = ts::read_file(path);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        std::size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            r[line.substr(0, eq)] = line.substr(eq + 1);
-        pos = nl + 1;
-    }
-    return r;
-}
-
-pid_t report_pid(const report_map &r)
-{
-    auto it = r.find("pid");
-    return it == r.end() ? -1 : static_cast<pid_t>(atoi(it->second.c_str()));
-}
-
-// The fds= value of a report: descriptor number to what it points at.
-std::map<int, std::string> report_fds(const report_map &r)
-{
-    std::map<int, std::string> fds;
-    auto it = r.find("fds");
-    if (it == r.end())
-        return fds;
-    std::string s = it->second;
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t sp = s.find(' ', pos);
-        if (sp == std::string::npos)
-            sp = s.size();
-        std::string item = s.substr(pos, sp - pos);
-        std::size_t eq = item.find('=');
-        if (eq != std::string::npos)
-            fds[atoi(item.substr(0, eq).c_str())] = item.substr(eq + 1);
-        pos = sp + 1;
-    }
-    return fds;
-}
-
-// Whether a process holds the lock on the file at path (as flock -n sees it).
-bool locked(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd == -1)
-        return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
-mode_t file_mode(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 std::string proc_link(pid_t pid, const std::string &name)
 {
@@ -104,40 +34,16 @@ std::vector<pid_t> sorted(std::vector<pid_t> v)
     return v;
 }
 
-// The process title the supervisor gives itself, without the NUL padding.
-std::string title_of(pid_t pid)
-{
-    std::string cmdline = ts::proc_cmdline(pid);
-    return cmdline.substr(0, cmdline.find('\0'));
-}
-
 // Runs kovrel in dir with descriptors 0, 1 and 2 closed, as some launchers
 // leave them; returns the invoking process's wait status, or -1.
 int run_with_closed_stdio(const std::string &dir, const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {ts::kovrel_bin()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> ptrs;
-    for (std::string &a : argv)
-        ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) == -1)
-            _exit(126);
+    return ts::run_kovrel_with(dir, args, [] {
         close(0);
         close(1);
         close(2);
-        execv(ptrs[0], ptrs.data());
-        _exit(127);
-    }
-    int status = -1;
-    if (!ts::wait_exit(pid, &status, 10000)) {
-        kill(pid, SIGKILL);
-        ts::wait_exit(pid, &status, 5000);
-        return -1;
-    }
-    return status;
+        return true;
+    });
 }
 
 // The tty_nr field of /proc/PID/stat: 0 when it has no controlling terminal.
@@ -206,7 +112,7 @@ first_instance start_first(const ts::scope &sc, const std::vector<std::string> &
     std::vector<pid_t> procs = ts::descendants();
     EXPECT_EQ(procs.size(), 2u) << "a supervisor and its command";
     for (pid_t pid : procs) {
-        if (title_of(pid).rfind("kovrel: ", 0) == 0)
+        if (ts::title_of(pid).rfind("kovrel: ", 0) == 0)
             f.supervisor = pid;
         else
             f.command = pid;
@@ -232,7 +138,7 @@ TEST(StartUp, SecondInstanceIsRefusedWithTheCommandsId)
     EXPECT_EQ(sorted(ts::descendants()), before) << "nothing was detached";
     EXPECT_EQ(ts::read_file(sc.path("c.pid")), std::to_string(first.command) + "\n")
         << "the holder's pidfile is left as it was";
-    EXPECT_TRUE(locked(sc.path("c.pid")));
+    EXPECT_TRUE(ts::locked(sc.path("c.pid")));
 }
 
 TEST(StartUp, SecondInstanceIsRefusedWithTheSupervisorsId)
@@ -341,7 +247,7 @@ TEST(StartUp, SymbolicLinkAtAPidfilePathIsRefusedAndItsTargetUntouched)
     EXPECT_FALSE(ts::file_exists(sc.path("absent"))) << "a dangling link's target is not created";
 
     EXPECT_EQ(ts::read_file(target), "keep me\n");
-    EXPECT_EQ(file_mode(target), 0644u);
+    EXPECT_EQ(ts::file_mode(target), 0644u);
     EXPECT_TRUE(ts::descendants().empty());
 }
 
@@ -364,8 +270,8 @@ TEST(StartUp, PidfilesOfAKilledInstanceAreReclaimed)
     ASSERT_GT(second.supervisor, 0);
     EXPECT_EQ(ts::read_file(sc.path("c.pid")), std::to_string(second.command) + "\n");
     EXPECT_EQ(ts::read_file(sc.path("s.pid")), std::to_string(second.supervisor) + "\n");
-    EXPECT_TRUE(locked(sc.path("c.pid")));
-    EXPECT_TRUE(locked(sc.path("s.pid")));
+    EXPECT_TRUE(ts::locked(sc.path("c.pid")));
+    EXPECT_TRUE(ts::locked(sc.path("s.pid")));
 
     // A stale text longer than any id leaves nothing behind the new id.
     ts::write_file(sc.path("other.pid"), "4194304999999\n(left over)\n");
@@ -385,10 +291,10 @@ TEST(StartUp, OutputFileAndPidfilesHaveMode0600UnderUmaskZero)
     umask(old);
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    EXPECT_EQ(file_mode(sc.path("out.log")), 0600u);
-    EXPECT_EQ(file_mode(sc.path("c.pid")), 0600u);
-    EXPECT_EQ(file_mode(sc.path("s.pid")), 0600u);
-    EXPECT_EQ(wait_report(sc.path("r"))["umask"], "000") << "the command keeps the invoker's umask";
+    EXPECT_EQ(ts::file_mode(sc.path("out.log")), 0600u);
+    EXPECT_EQ(ts::file_mode(sc.path("c.pid")), 0600u);
+    EXPECT_EQ(ts::file_mode(sc.path("s.pid")), 0600u);
+    EXPECT_EQ(ts::wait_report(sc.path("r"))["umask"], "000") << "the command keeps the invoker's umask";
 }
 
 TEST(StartUp, PidfilesAreReadableTheInstantTheInvokerReturns)
@@ -415,8 +321,8 @@ TEST(StartUp, PidfilesAreReadableTheInstantTheInvokerReturns)
         EXPECT_EQ(ts::proc_cmdline(command), std::string(ts::standin_bin()) + '\0' + "pause" + '\0')
             << "the command was already running when the invoker returned";
         std::string title = "kovrel: " + std::string(ts::standin_bin()) + "[" + std::to_string(command) + "]";
-        EXPECT_TRUE(ts::wait_until([&] { return title_of(supervisor) == title; }, 5000))
-            << title_of(supervisor);
+        EXPECT_TRUE(ts::wait_until([&] { return ts::title_of(supervisor) == title; }, 5000))
+            << ts::title_of(supervisor);
     }
 }
 
@@ -427,8 +333,8 @@ TEST(InPlace, CommandRunsDetachedInANewSessionAndNothingRemains)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0);
     EXPECT_EQ(r.err, "");
-    report_map rep = wait_report(sc.path("r"));
-    pid_t pid = report_pid(rep);
+    ts::report_map rep = ts::wait_report(sc.path("r"));
+    pid_t pid = ts::report_pid(rep);
     ASSERT_GT(pid, 0);
     EXPECT_NE(pid, r.pid) << "the invoking process does not become the command";
     EXPECT_TRUE(rep["ppid"] == std::to_string(r.pid) || rep["ppid"] == std::to_string(getpid()))
@@ -452,7 +358,7 @@ TEST(InPlace, DetachedProcessEndsWithTheCommandsOwnStatus)
     ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "exit:5"});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0);
-    pid_t pid = report_pid(wait_report(sc.path("r")));
+    pid_t pid = ts::report_pid(ts::wait_report(sc.path("r")));
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_TRUE(ts::wait_exit(pid, &status, 5000));
@@ -469,11 +375,11 @@ TEST(InPlace, OutputMaskAndTitleAloneDoNotCallForASupervisor)
         opts);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0);
-    pid_t pid = report_pid(wait_report(sc.path("r")));
+    pid_t pid = ts::report_pid(ts::wait_report(sc.path("r")));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid});
     EXPECT_EQ(ts::proc_sid(pid), pid);
-    EXPECT_EQ(title_of(pid), ts::standin_bin());
+    EXPECT_EQ(ts::title_of(pid), ts::standin_bin());
     EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("o.txt")) == "hello\n"; }, 5000))
         << "standard output is the invoker's, not captured";
 }
@@ -486,11 +392,11 @@ TEST(StartUp, ChangeDirectoryMakesCwdRootWhileRelativePathsNameTheInvokingDirect
                                                ts::standin_bin(), "report:" + rep_path, "out:line", "pause"});
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    report_map rep = wait_report(rep_path);
+    ts::report_map rep = ts::wait_report(rep_path);
     EXPECT_EQ(rep["cwd"], "/");
     pid_t command = ts::read_pidfile(sc.path("c.pid"));
     pid_t supervisor = ts::read_pidfile(sc.path("s.pid"));
-    EXPECT_EQ(command, report_pid(rep));
+    EXPECT_EQ(command, ts::report_pid(rep));
     ASSERT_GT(supervisor, 0);
     EXPECT_EQ(proc_link(supervisor, "cwd"), "/");
     EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "line\n"; }, 5000));
@@ -512,10 +418,10 @@ TEST(InPlace, ChangeDirectoryAppliesToTheCommandAndToItsSearch)
     // Without -c, ./prog is found in the invoking directory.
     ts::run_result r = ts::run_kovrel(sc.dir, {"./prog", "report:" + sc.path("r1")});
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    report_map rep = wait_report(sc.path("r1"));
+    ts::report_map rep = ts::wait_report(sc.path("r1"));
     EXPECT_EQ(rep["cwd"], sc.dir);
     int status = 0;
-    ASSERT_TRUE(ts::wait_exit(report_pid(rep), &status, 5000));
+    ASSERT_TRUE(ts::wait_exit(ts::report_pid(rep), &status, 5000));
 
     // With -c it is looked up from the root directory, where it is not.
     r = ts::run_kovrel(sc.dir, {"-c", "./prog", "report:" + sc.path("r2")});
@@ -529,7 +435,7 @@ TEST(InPlace, ChangeDirectoryAppliesToTheCommandAndToItsSearch)
 
     r = ts::run_kovrel(sc.dir, {"-c", ts::standin_bin(), "report:" + sc.path("r3")});
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(wait_report(sc.path("r3"))["cwd"], "/");
+    EXPECT_EQ(ts::wait_report(sc.path("r3"))["cwd"], "/");
 }
 
 TEST(InPlace, StandardStreamsAreTheNullDeviceWithFAndInheritedWithout)
@@ -543,14 +449,14 @@ TEST(InPlace, StandardStreamsAreTheNullDeviceWithFAndInheritedWithout)
 
     ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("kept")}, opts);
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    std::map<int, std::string> fds = report_fds(wait_report(sc.path("kept")));
+    std::map<int, std::string> fds = ts::report_fds(ts::wait_report(sc.path("kept")));
     EXPECT_EQ(fds[0], sc.path("in.txt"));
     EXPECT_EQ(fds[1], sc.path("o.txt"));
     EXPECT_EQ(fds[2], sc.path("e.txt"));
 
     r = ts::run_kovrel(sc.dir, {"-f", ts::standin_bin(), "report:" + sc.path("null")}, opts);
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    fds = report_fds(wait_report(sc.path("null")));
+    fds = ts::report_fds(ts::wait_report(sc.path("null")));
     EXPECT_EQ(fds[0], "/dev/null");
     EXPECT_EQ(fds[1], "/dev/null");
     EXPECT_EQ(fds[2], "/dev/null");
@@ -569,8 +475,8 @@ TEST(StartUp, ClosedStandardDescriptorsLoseNeitherTheClaimsNorTheOutputFile)
     pid_t supervisor = ts::read_pidfile(sc.path("s.pid"));
     EXPECT_GT(command, 0) << "child pidfile holds '" << ts::read_file(sc.path("c.pid")) << "'";
     EXPECT_GT(supervisor, 0) << "supervisor pidfile holds '" << ts::read_file(sc.path("s.pid")) << "'";
-    EXPECT_TRUE(locked(sc.path("c.pid")));
-    EXPECT_TRUE(locked(sc.path("s.pid")));
+    EXPECT_TRUE(ts::locked(sc.path("c.pid")));
+    EXPECT_TRUE(ts::locked(sc.path("s.pid")));
     EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hello\n"; }, 3000))
         << "out.log holds '" << ts::read_file(sc.path("out.log")) << "'";
 
@@ -592,12 +498,12 @@ TEST(InPlace, CommandOutlivesTheTerminalItWasStartedFrom)
     int status = 0;
     ASSERT_TRUE(ts::wait_exit(invoker, &status, 10000));
     EXPECT_EQ(ts::exit_code(status), 0);
-    report_map rep = wait_report(sc.path("r"));
-    pid_t pid = report_pid(rep);
+    ts::report_map rep = ts::wait_report(sc.path("r"));
+    pid_t pid = ts::report_pid(rep);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(controlling_tty(pid), 0) << "no controlling terminal";
     EXPECT_EQ(ts::proc_sid(pid), pid);
-    EXPECT_EQ(report_fds(rep)[1], slave) << "the standard streams are still the terminal";
+    EXPECT_EQ(ts::report_fds(rep)[1], slave) << "the standard streams are still the terminal";
 
     EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, 300)) << "ended with the invoking process";
     close(master);
@@ -618,7 +524,7 @@ TEST(InPlace, CommandKeepsTheInvokersSignalStateAndOomScore)
     std::string own_oom = ts::read_file("/proc/self/oom_score_adj");
     ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r")}, opts);
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    report_map rep = wait_report(sc.path("r"));
+    ts::report_map rep = ts::wait_report(sc.path("r"));
     EXPECT_EQ(rep["term_blocked"], "1");
     EXPECT_EQ(rep["chld_blocked"], "0");
     EXPECT_EQ(rep["sigpipe"], "ignored");
@@ -629,7 +535,7 @@ TEST(InPlace, CommandKeepsTheInvokersSignalStateAndOomScore)
     ts::spawn_options plain;
     r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r2")}, plain);
     ASSERT_EQ(ts::exit_code(r.status), 0);
-    rep = wait_report(sc.path("r2"));
+    rep = ts::wait_report(sc.path("r2"));
     EXPECT_EQ(rep["term_blocked"], "0");
     EXPECT_EQ(rep["sigpipe"], "default");
 }

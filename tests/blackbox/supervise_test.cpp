@@ -3,159 +3,25 @@
 // stop requests in every state of the loop, and what the command inherits.
 // The supervisor is found through the -P pidfile and, once its invoker has
 // gone, is our child through the subreaper, so its status can be read.
+#include "blackbox/supervised.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-long elapsed_ms(clock_type::time_point since)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
-}
-
-struct supervised {
-    ts::run_result run;
-    pid_t sup = 0;   // from s.pid
-    pid_t child = 0; // from c.pid
-};
-
-// Starts kovrel with both pidfiles in the test directory and its own streams
-// in kovrel.out and kovrel.err there.
-supervised start(const ts::scope &sc, std::vector<std::string> args, ts::spawn_options opts = {})
-{
-    if (opts.stdout_path.empty())
-        opts.stdout_path = sc.path("kovrel.out");
-    if (opts.stderr_path.empty())
-        opts.stderr_path = sc.path("kovrel.err");
-    args.insert(args.begin(), {"-P", "s.pid", "-p", "c.pid"});
-    supervised s;
-    s.run = ts::run_kovrel(sc.dir, args, opts);
-    s.sup = ts::read_pidfile(sc.path("s.pid"));
-    s.child = ts::read_pidfile(sc.path("c.pid"));
-    return s;
-}
-
-::testing::AssertionResult started(const supervised &s)
-{
-    if (!s.run.finished)
-        return ::testing::AssertionFailure() << "the invoking kovrel did not end";
-    if (ts::exit_code(s.run.status) != 0)
-        return ::testing::AssertionFailure()
-               << "invoker status " << s.run.status << ", stderr: " << s.run.err;
-    if (s.sup <= 0 || s.child <= 0)
-        return ::testing::AssertionFailure() << "pidfiles not written: sup " << s.sup << " child " << s.child;
-    return ::testing::AssertionSuccess();
-}
-
-// The exit status of the supervisor, or -1 when it did not end in time.
-int supervisor_status(pid_t sup, int timeout_ms)
-{
-    int status = 0;
-    if (!ts::wait_exit(sup, &status, timeout_ms))
-        return -1;
-    return ts::exit_code(status);
-}
-
-// Waits until pid is gone. When it ends up as our child (its supervisor gone
-// before it), its wait status is stored and *collected set.
-bool wait_gone(pid_t pid, int timeout_ms, int *status = nullptr, bool *collected = nullptr)
-{
-    return ts::wait_until(
-        [&] {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                if (status != nullptr)
-                    *status = st;
-                if (collected != nullptr)
-                    *collected = true;
-                return true;
-            }
-            return ts::proc_state(pid) == 0;
-        },
-        timeout_ms);
-}
-
-// utime + stime of a process, in clock ticks; -1 when gone.
-long cpu_ticks(pid_t pid)
-{
-    std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return -1;
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0;
-    for (int i = 0; i <= 12 && (in >> field); ++i) {
-        if (i == 11)
-            utime = atol(field.c_str());
-        if (i == 12)
-            return utime + atol(field.c_str());
-    }
-    return -1;
-}
-
-// The process sleeps: over 300 ms it uses at most two ticks and is in state S.
-::testing::AssertionResult stays_idle(pid_t pid)
-{
-    long before = cpu_ticks(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long after = cpu_ticks(pid);
-    char state = ts::proc_state(pid);
-    if (before < 0 || after < 0)
-        return ::testing::AssertionFailure() << "process " << pid << " is gone";
-    if (after - before > 2)
-        return ::testing::AssertionFailure() << "used " << after - before << " ticks in 300 ms";
-    if (state != 'S')
-        return ::testing::AssertionFailure() << "state " << state << ", not S";
-    return ::testing::AssertionSuccess();
-}
-
-// The system call a process sleeps in, -1 when that cannot be seen.
-long current_syscall(pid_t pid)
-{
-    std::string s = ts::read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (s.empty() || s.compare(0, 7, "running") == 0)
-        return -1;
-    return atol(s.c_str());
-}
-
-bool syscalls_visible()
-{
-    return !ts::read_file("/proc/self/syscall").empty();
-}
-
-// Waits until the supervisor sleeps in the given call (where /proc shows it).
-bool wait_in_syscall(pid_t pid, long nr)
-{
-    if (!syscalls_visible())
-        return true;
-    return ts::wait_until([&] { return current_syscall(pid) == nr; }, 3000);
-}
-
-// The title part of /proc/PID/cmdline: up to the first NUL.
-std::string title_of(pid_t pid)
-{
-    std::string cmdline = ts::proc_cmdline(pid);
-    return cmdline.substr(0, cmdline.find('\0'));
-}
+using namespace bb;
 
 std::size_t count_of(const std::string &text, const std::string &what)
 {
@@ -163,19 +29,6 @@ std::size_t count_of(const std::string &text, const std::string &what)
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
-}
-
-std::map<std::string, std::string> read_report(const std::string &path)
-{
-    std::map<std::string, std::string> r;
-    std::istringstream in(ts::read_file(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            r[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return r;
 }
 
 // Descriptors this test process inherited from whoever ran it would pass on
@@ -191,12 +44,6 @@ void keep_own_descriptors_from_exec()
             fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     }
     closedir(dir);
-}
-
-void expect_pidfiles_gone(const ts::scope &sc)
-{
-    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
-    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
 }
 
 } // namespace
@@ -316,7 +163,7 @@ TEST(SuperviseStart, CommandInheritsOnlyItsStandardStreams)
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000));
-    std::string fds = read_report(sc.path("r"))["fds"];
+    std::string fds = ts::read_report(sc.path("r"))["fds"];
     std::istringstream in(fds);
     std::string fd0, fd1, fd2, more;
     in >> fd0 >> fd1 >> fd2 >> more;
@@ -341,7 +188,7 @@ TEST(SuperviseStart, CommandInheritsNoLogSocket)
     ASSERT_TRUE(ts::recv_record(log, &record, 5000));
     EXPECT_NE(record.find("hello"), std::string::npos) << record;
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000));
-    std::string fds = read_report(sc.path("r"))["fds"];
+    std::string fds = ts::read_report(sc.path("r"))["fds"];
     EXPECT_EQ(count_of(fds, "="), 3u) << "inherited: " << fds;
     EXPECT_EQ(count_of(fds, "socket:"), 0u) << "inherited: " << fds;
     close(log);
@@ -356,8 +203,8 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
         start(sc, {"-t", "svc", "-R", "1", "-o", "out.log", ts::standin_bin(), "out:x", "sleep:200"});
     ASSERT_TRUE(started(s));
     EXPECT_TRUE(ts::wait_until(
-        [&] { return title_of(s.sup) == "kovrel: svc[" + std::to_string(s.child) + "]"; }, 2000))
-        << title_of(s.sup);
+        [&] { return ts::title_of(s.sup) == "kovrel: svc[" + std::to_string(s.child) + "]"; }, 2000))
+        << ts::title_of(s.sup);
     pid_t second = 0;
     ASSERT_TRUE(ts::wait_until(
         [&] {
@@ -366,8 +213,8 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
         },
         5000));
     EXPECT_TRUE(ts::wait_until(
-        [&] { return title_of(s.sup) == "kovrel: svc[" + std::to_string(second) + "]"; }, 2000))
-        << title_of(s.sup);
+        [&] { return ts::title_of(s.sup) == "kovrel: svc[" + std::to_string(second) + "]"; }, 2000))
+        << ts::title_of(s.sup);
     EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
     ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, 3000));
     kill(s.sup, SIGTERM);
@@ -382,8 +229,8 @@ TEST(SuperviseRestart, TitleDefaultsToTheFirstOperandAsTyped)
     ASSERT_TRUE(started(s));
     std::string prefix = std::string("kovrel: ") + ts::standin_bin() + "[";
     EXPECT_TRUE(
-        ts::wait_until([&] { return title_of(s.sup) == prefix + std::to_string(s.child) + "]"; }, 2000))
-        << title_of(s.sup);
+        ts::wait_until([&] { return ts::title_of(s.sup) == prefix + std::to_string(s.child) + "]"; }, 2000))
+        << ts::title_of(s.sup);
     pid_t second = 0;
     ASSERT_TRUE(ts::wait_until(
         [&] {
@@ -392,8 +239,8 @@ TEST(SuperviseRestart, TitleDefaultsToTheFirstOperandAsTyped)
         },
         5000));
     EXPECT_TRUE(
-        ts::wait_until([&] { return title_of(s.sup) == prefix + std::to_string(second) + "]"; }, 2000))
-        << title_of(s.sup);
+        ts::wait_until([&] { return ts::title_of(s.sup) == prefix + std::to_string(second) + "]"; }, 2000))
+        << ts::title_of(s.sup);
 }
 
 // The child fails at the user switch, before its streams are pointed at the

@@ -11,6 +11,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -346,6 +347,143 @@ scope::~scope()
 {
     kill_descendants();
     remove_tree(dir);
+}
+
+report_map read_report(const std::string &path)
+{
+    report_map r;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            r[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+report_map wait_report(const std::string &path, int timeout_ms)
+{
+    if (!wait_until([&] { return file_exists(path); }, timeout_ms))
+        return {};
+    return read_report(path);
+}
+
+pid_t report_pid(const report_map &r)
+{
+    auto it = r.find("pid");
+    return it == r.end() ? -1 : static_cast<pid_t>(atoi(it->second.c_str()));
+}
+
+std::map<int, std::string> report_fds(const report_map &r)
+{
+    std::map<int, std::string> fds;
+    auto it = r.find("fds");
+    if (it == r.end())
+        return fds;
+    std::istringstream in(it->second);
+    std::string item;
+    while (in >> item) {
+        std::size_t eq = item.find('=');
+        if (eq != std::string::npos)
+            fds[atoi(item.substr(0, eq).c_str())] = item.substr(eq + 1);
+    }
+    return fds;
+}
+
+std::string title_of(pid_t pid)
+{
+    std::string cmdline = proc_cmdline(pid);
+    return cmdline.substr(0, cmdline.find('\0'));
+}
+
+bool locked(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd == -1)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+mode_t file_mode(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string capture_fd(int target, FILE *stream, const std::function<void()> &fn)
+{
+    fflush(stream);
+    FILE *tmp = tmpfile();
+    int saved = dup(target);
+    dup2(fileno(tmp), target);
+    fn();
+    fflush(stream);
+    dup2(saved, target);
+    close(saved);
+    std::string out;
+    rewind(tmp);
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
+        out.append(buf, n);
+    fclose(tmp);
+    return out;
+}
+
+std::string warning(const char *call, int errnum)
+{
+    return std::string(program_invocation_short_name) + ": " + call + ": " + strerror(errnum) + "\n";
+}
+
+bool parse_record(const std::string &raw, record *r)
+{
+    constexpr std::size_t STAMP = 16; // "Mmm dd hh:mm:ss "
+    std::size_t close_pri = raw.find('>');
+    if (raw.empty() || raw[0] != '<' || close_pri == std::string::npos || close_pri < 2)
+        return false;
+    std::size_t tag_start = close_pri + 1 + STAMP;
+    std::size_t open_pid = raw.find('[', tag_start);
+    std::size_t close_pid = raw.find("]: ", open_pid == std::string::npos ? raw.size() : open_pid);
+    if (tag_start > raw.size() || raw[tag_start - 1] != ' ' || raw[close_pri + 1 + 6] != ' ' ||
+        close_pid == std::string::npos)
+        return false;
+    std::string pri = raw.substr(1, close_pri - 1), pid = raw.substr(open_pid + 1, close_pid - open_pid - 1);
+    if (pri.find_first_not_of("0123456789") != std::string::npos || pid.empty() ||
+        pid.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    r->pri = std::stoi(pri);
+    r->tag = raw.substr(tag_start, open_pid - tag_start);
+    r->pid = std::stol(pid);
+    r->text = raw.substr(close_pid + 3);
+    return true;
+}
+
+int run_kovrel_with(const std::string &dir, const std::vector<std::string> &args,
+                    const std::function<bool()> &prepare, int timeout_ms)
+{
+    std::vector<std::string> argv = {kovrel_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> ptrs;
+    for (std::string &a : argv)
+        ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) == -1 || !prepare())
+            _exit(126);
+        execv(ptrs[0], ptrs.data());
+        _exit(127);
+    }
+    int status = -1;
+    if (!wait_exit(pid, &status, timeout_ms)) {
+        kill(pid, SIGKILL);
+        wait_exit(pid, &status, 5000);
+        return -1;
+    }
+    return status;
 }
 
 } // namespace ts

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -105,5 +107,50 @@ struct scope {
     ~scope();
     std::string path(const std::string &name) const { return dir + "/" + name; }
 };
+
+// The key=value lines the stand-in's report:FILE step writes.
+using report_map = std::map<std::string, std::string>;
+report_map read_report(const std::string &path);
+// The report once the file is there (it appears complete, by rename); empty
+// when it does not appear within timeout_ms.
+report_map wait_report(const std::string &path, int timeout_ms = 5000);
+// Its pid= value, or -1.
+pid_t report_pid(const report_map &r);
+// Its fds= value: descriptor number to what it points at.
+std::map<int, std::string> report_fds(const report_map &r);
+
+// The process title the supervisor gives itself: /proc/PID/cmdline up to the
+// first NUL, without the padding.
+std::string title_of(pid_t pid);
+
+// Whether someone holds the lock on the file at path, tested from outside
+// like flock -n would.
+bool locked(const std::string &path);
+// The permission bits of path itself (not followed), or 0.
+mode_t file_mode(const std::string &path);
+
+// Runs fn with descriptor target (the one behind stream) sent to a file;
+// returns what was written there.
+std::string capture_fd(int target, FILE *stream, const std::function<void()> &fn);
+inline std::string capture_stderr(const std::function<void()> &fn) { return capture_fd(2, stderr, fn); }
+// The warning line the program prints for a failed call: "NAME: CALL: ERROR\n".
+std::string warning(const char *call, int errnum);
+
+// A syslog record as the C library sends it to /dev/log:
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT".
+struct record {
+    int pri = -1;
+    std::string tag;
+    long pid = -1;
+    std::string text;
+};
+bool parse_record(const std::string &raw, record *r);
+
+// Runs kovrel with args in a child that changes into dir and then calls
+// prepare (status 126 when either fails) before it starts the binary; waits
+// up to timeout_ms and kills it when it has not ended. Returns its wait
+// status, or -1 when it did not end in time.
+int run_kovrel_with(const std::string &dir, const std::vector<std::string> &args,
+                    const std::function<bool()> &prepare, int timeout_ms = 10000);
 
 } // namespace ts

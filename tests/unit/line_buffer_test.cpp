@@ -41,32 +41,6 @@ void write_all(int fd, const std::string &data)
     }
 }
 
-// Runs fn with standard error sent to a file; returns what it wrote there.
-template <typename F> std::string capture_stderr(F fn)
-{
-    fflush(stderr);
-    FILE *tmp = tmpfile();
-    int saved = dup(STDERR_FILENO);
-    dup2(fileno(tmp), STDERR_FILENO);
-    fn();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[512];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
-        out.append(buf, n);
-    fclose(tmp);
-    return out;
-}
-
-std::string warning(const char *call, int errnum)
-{
-    return std::string(program_invocation_short_name) + ": " + call + ": " + strerror(errnum) + "\n";
-}
-
 std::string join(const std::vector<std::string> &parts)
 {
     std::string all;
@@ -330,9 +304,9 @@ TEST_F(LineBuffer, ReadErrorKeepsHeldBytes)
         EXPECT_EQ(chunks(), std::vector<std::string>{"one\n"});
 
         int rv = -1;
-        std::string err = capture_stderr([&] { rv = listen_child(c.fd, &par); });
+        std::string err = ts::capture_stderr([&] { rv = listen_child(c.fd, &par); });
         EXPECT_EQ(rv, LISTEN_DONE);
-        EXPECT_EQ(err, warning("read", c.errnum));
+        EXPECT_EQ(err, ts::warning("read", c.errnum));
         EXPECT_EQ(held(), "ab");
         EXPECT_TRUE(chunks().empty());
 

@@ -24,26 +24,6 @@ using namespace std::string_literals;
 
 namespace {
 
-template <typename F> std::string capture_fd(int target, FILE *stream, F fn)
-{
-    fflush(stream);
-    FILE *tmp = tmpfile();
-    int saved = dup(target);
-    dup2(fileno(tmp), target);
-    fn();
-    fflush(stream);
-    dup2(saved, target);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
-        out.append(buf, n);
-    fclose(tmp);
-    return out;
-}
-
 // What the relay prints on standard output and on standard error while fn runs.
 struct captured {
     std::string out, err;
@@ -51,14 +31,10 @@ struct captured {
 template <typename F> captured capture_streams(F fn)
 {
     captured c;
-    c.err = capture_fd(STDERR_FILENO, stderr, [&] { c.out = capture_fd(STDOUT_FILENO, stdout, fn); });
+    c.err = ts::capture_stderr([&] { c.out = ts::capture_fd(STDOUT_FILENO, stdout, fn); });
     return c;
 }
 
-std::string warning(const char *call, int errnum)
-{
-    return std::string(program_invocation_short_name) + ": " + call + ": " + strerror(errnum) + "\n";
-}
 
 // Puts a chunk at the start of the line buffer, hands it to do_output and
 // writes what the file sink gathered, as listen_child does after each read.
@@ -199,7 +175,7 @@ TEST_F(OutputSinks, WriteErrorWarnsAndLaterChunksArrive)
     relay_params par = {0, 5, 1, p[1]};
 
     captured full = capture_streams([&] { output("lost\n", par); });
-    EXPECT_EQ(full.err, warning("write", EAGAIN));
+    EXPECT_EQ(full.err, ts::warning("write", EAGAIN));
     EXPECT_EQ(full.out, "") << "a failing file does not bring in the fallback";
     EXPECT_EQ(drain(p[0]), filler);
 
@@ -224,7 +200,7 @@ TEST_F(OutputSinks, BadDescriptorWarnsForEachRead)
     int rv = -1;
     captured c = capture_streams([&] { rv = listen_child(in[0], &par); });
     EXPECT_EQ(rv, LISTEN_MORE);
-    EXPECT_EQ(c.err, warning("write", EBADF));
+    EXPECT_EQ(c.err, ts::warning("write", EBADF));
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(std::string(line_buf, bytes_read), "c");
     close(in[0]);
@@ -306,43 +282,12 @@ TEST(OutputSinksDeathTest, ChecksAreAssertions)
 
 namespace {
 
-struct record {
-    int pri = -1;
-    std::string tag;
-    long pid = -1;
-    std::string text;
-};
-
-// "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" as the C library sends it to /dev/log.
-bool parse_record(const std::string &raw, record *r)
-{
-    constexpr std::size_t STAMP = 16; // "Mmm dd hh:mm:ss "
-    std::size_t close_pri = raw.find('>');
-    if (raw.empty() || raw[0] != '<' || close_pri == std::string::npos || close_pri < 2)
-        return false;
-    std::size_t tag_start = close_pri + 1 + STAMP;
-    std::size_t open_pid = raw.find('[', tag_start);
-    std::size_t close_pid = raw.find("]: ", open_pid == std::string::npos ? raw.size() : open_pid);
-    if (tag_start > raw.size() || raw[tag_start - 1] != ' ' || raw[close_pri + 1 + 6] != ' ' ||
-        close_pid == std::string::npos)
-        return false;
-    std::string pri = raw.substr(1, close_pri - 1), pid = raw.substr(open_pid + 1, close_pid - open_pid - 1);
-    if (pri.find_first_not_of("0123456789") != std::string::npos || pid.empty() ||
-        pid.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    r->pri = std::stoi(pri);
-    r->tag = raw.substr(tag_start, open_pid - tag_start);
-    r->pid = std::stol(pid);
-    r->text = raw.substr(close_pid + 3);
-    return true;
-}
-
-record next_record(int fd)
+ts::record next_record(int fd)
 {
     std::string raw;
-    record r;
+    ts::record r;
     EXPECT_TRUE(ts::recv_record(fd, &raw, 5000)) << "no record arrived";
-    EXPECT_TRUE(parse_record(raw, &r)) << "unexpected record: " << testing::PrintToString(raw);
+    EXPECT_TRUE(ts::parse_record(raw, &r)) << "unexpected record: " << testing::PrintToString(raw);
     return r;
 }
 
@@ -388,7 +333,7 @@ TEST_F(OutputSinks, SyslogRecords)
             output(r.chunk, par);
             output("", par);
         });
-        record got = next_record(log);
+        ts::record got = next_record(log);
         EXPECT_EQ(got.pri, r.pri);
         EXPECT_EQ(got.tag, "kovrel");
         EXPECT_EQ(got.pid, getpid());
@@ -401,7 +346,7 @@ TEST_F(OutputSinks, SyslogRecords)
     openlog("tagged", LOG_PID | LOG_NDELAY, LOG_LOCAL3);
     relay_params par = {1, 3, 0, -1};
     output("local\n", par);
-    record got = next_record(log);
+    ts::record got = next_record(log);
     EXPECT_EQ(got.pri, 155);
     EXPECT_EQ(got.tag, "tagged");
     closelog();
@@ -448,7 +393,7 @@ TEST_F(OutputSinks, LogBeforeFileAndFileErrorsLeaveTheLogAlone)
     int rv = -1;
     c = capture_streams([&] { rv = listen_child(in[0], &par); });
     EXPECT_EQ(rv, LISTEN_MORE);
-    EXPECT_EQ(c.err, warning("write", EBADF));
+    EXPECT_EQ(c.err, ts::warning("write", EBADF));
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(next_record(log).text, "a\n");
     EXPECT_EQ(next_record(log).text, "b\n");

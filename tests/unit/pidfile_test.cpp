@@ -27,24 +27,6 @@ long now_ms()
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
-// Whether someone holds the lock on the file at path, tested from outside
-// like flock -n would.
-bool locked(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd == -1)
-        return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
-mode_t file_mode(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 off_t file_size(const std::string &path)
 {
     struct stat st;
@@ -121,7 +103,7 @@ TEST(Pidfile, ClaimWritesIdAndRemoveUnlinks)
     EXPECT_EQ(other, -7) << "a successful claim leaves other_pid alone";
     EXPECT_TRUE(ts::file_exists(path));
     EXPECT_EQ(file_size(path), 0) << "nothing is written before pidfile_write";
-    EXPECT_TRUE(locked(path));
+    EXPECT_TRUE(ts::locked(path));
     EXPECT_EQ(platform::pidfile_write(pfh), 0);
     EXPECT_EQ(ts::read_file(path), pid_line(getpid()));
     EXPECT_EQ(platform::pidfile_remove(pfh), 0);
@@ -136,7 +118,7 @@ TEST(Pidfile, CreatedWithMode0600EvenUnderUmaskZero)
     platform::pidfh *pfh = platform::pidfile_open(sc.path("m.pid").c_str(), 0600, &other);
     umask(old);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
-    EXPECT_EQ(file_mode(sc.path("m.pid")), 0600u);
+    EXPECT_EQ(ts::file_mode(sc.path("m.pid")), 0600u);
     platform::pidfile_remove(pfh);
 }
 
@@ -241,7 +223,7 @@ TEST(Pidfile, ClaimSurvivesForkAndEndsWithTheLastHolder)
     ASSERT_EQ(kept.size(), 1u);
     finish.open_gate();
     ASSERT_TRUE(ts::wait_exit(kept[0], &status, 5000));
-    ASSERT_FALSE(locked(path));
+    ASSERT_FALSE(ts::locked(path));
     platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
     EXPECT_NE(pfh, nullptr) << "released with the last holder: " << strerror(errno);
     platform::pidfile_remove(pfh);
@@ -260,7 +242,7 @@ TEST(Pidfile, ForkedChildWritesItsOwnIdThroughTheParentsHandle)
     ASSERT_TRUE(ts::wait_exit(child, &status, 5000));
     EXPECT_EQ(ts::exit_code(status), 0);
     EXPECT_EQ(ts::read_file(path), pid_line(child));
-    EXPECT_TRUE(locked(path)) << "the child's exit leaves our claim in place";
+    EXPECT_TRUE(ts::locked(path)) << "the child's exit leaves our claim in place";
     platform::pidfile_remove(pfh);
 }
 
@@ -334,8 +316,8 @@ TEST(Pidfile, SymbolicLinkAtThePathIsRefusedAndItsTargetUntouched)
     EXPECT_EQ(platform::pidfile_open(link.c_str(), 0600, &other), nullptr);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(ts::read_file(target), "keep me\n");
-    EXPECT_EQ(file_mode(target), 0644u);
-    EXPECT_FALSE(locked(target));
+    EXPECT_EQ(ts::file_mode(target), 0644u);
+    EXPECT_FALSE(ts::locked(target));
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays";
