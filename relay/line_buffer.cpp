@@ -44,7 +44,8 @@ void deliver_rest(std::size_t start, const relay_params *logpar)
 int listen_child(int fd, const relay_params *logpar)
 {
     assert(bytes_read < LBUF_SIZE - 1);
-    ssize_t rv = read(fd, line_buf + bytes_read, LBUF_SIZE - bytes_read - 1);
+    std::size_t wanted = LBUF_SIZE - bytes_read - 1;
+    ssize_t rv = read(fd, line_buf + bytes_read, wanted);
     if (rv > 0) {
         std::size_t scan = bytes_read;
         bytes_read += static_cast<std::size_t>(rv);
@@ -53,10 +54,15 @@ int listen_child(int fd, const relay_params *logpar)
         std::size_t start = deliver_lines(0, scan, logpar);
         if (bytes_read >= LBUF_SIZE - 1)
             deliver_rest(start, logpar);
-        flush_output(logpar);
         memmove(line_buf, line_buf + start, bytes_read);
+        // A short read emptied the pipe: write out now rather than wait for
+        // more. While reads come back full, input is flowing and the file's
+        // share keeps gathering.
+        if (static_cast<std::size_t>(rv) < wanted)
+            flush_output(logpar);
         return LISTEN_MORE;
     }
+    flush_output(logpar);
     if (rv == -1) {
         if (errno == EINTR)
             return LISTEN_MORE;

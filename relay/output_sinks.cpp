@@ -1,20 +1,26 @@
 // Output sinks: each chunk of the child's output goes to the system log, the
 // output file, or as a fallback the supervisor's standard output, in that
-// order. Chunks for the file are gathered while they lie one after another and
-// written with one call by flush_output; this file owns that pending range.
+// order. Chunks for the file are gathered in a buffer of their own while input
+// keeps flowing and written with one call by flush_output, which the relay
+// makes before every wait for input and at every end; this file owns that
+// buffer.
 #include "relay/relay.h"
 
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <err.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-const char *file_pending = nullptr;
-std::size_t file_pending_len = 0;
+constexpr std::size_t FILE_BUF_SIZE = 64 * 1024;
+static_assert(FILE_BUF_SIZE >= LBUF_SIZE);
+
+char file_buf[FILE_BUF_SIZE];
+std::size_t file_buf_len = 0;
 
 // Writes all of data, going on after a short or interrupted write; only a
 // real error is reported, and then the rest is lost for the file.
@@ -45,11 +51,10 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar)
     if (logpar->use_syslog)
         syslog(logpar->priority, "%.*s", precision, chunk);
     if (logpar->out_fd != -1) {
-        if (file_pending + file_pending_len != chunk)
+        if (file_buf_len + len > FILE_BUF_SIZE)
             flush_output(logpar);
-        if (file_pending_len == 0)
-            file_pending = chunk;
-        file_pending_len += len;
+        memcpy(file_buf + file_buf_len, chunk, len);
+        file_buf_len += len;
     }
     if (logpar->keep_stdio && !logpar->use_syslog && logpar->out_fd == -1)
         printf("%.*s", precision, chunk);
@@ -57,8 +62,7 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar)
 
 void flush_output(const relay_params *logpar)
 {
-    if (file_pending_len > 0)
-        write_all(logpar->out_fd, file_pending, file_pending_len);
-    file_pending = nullptr;
-    file_pending_len = 0;
+    if (file_buf_len > 0)
+        write_all(logpar->out_fd, file_buf, file_buf_len);
+    file_buf_len = 0;
 }

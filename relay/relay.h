@@ -25,12 +25,14 @@ constexpr int LISTEN_IDLE = 2;
 
 // One read from fd; every complete line (or full buffer, or the rest at end of
 // input) goes to do_output. Returns LISTEN_DONE at end of input or on a read
-// error, else LISTEN_MORE or LISTEN_IDLE.
+// error, else LISTEN_MORE or LISTEN_IDLE. Everything delivered has been
+// written out by the time it returns anything but LISTEN_MORE after a full read.
 int listen_child(int fd, const relay_params *logpar);
 
 // Delivers one chunk (len bytes, from line_buf) to the sinks logpar selects.
-// The file's share may wait for flush_output, which the caller makes before
-// the buffer changes and before any wait for input.
+// The file's share may wait in a buffer of its own for flush_output, which
+// listen_child makes whenever the pipe may be empty (before any wait for
+// input) and the supervisor makes before it exits.
 void do_output(const char *chunk, std::size_t len, const relay_params *logpar);
 
 // Writes what do_output gathered for the output file.

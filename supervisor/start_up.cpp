@@ -115,6 +115,9 @@ void start_up(run_state &state)
 
 void supervisor_exit(run_state &state)
 {
+    // Lines already sent to the log reach the file too.
+    if (state.out_fd != -1)
+        flush_output(&state.logpar);
     close(state.out_fd);
     close(state.output_pipe[0]);
     close(state.output_pipe[1]);

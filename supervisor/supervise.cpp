@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr int PIPE_CAPACITY = 1 << 20;
+
 void change_mask(run_state &state, int how, const sigset_t &set)
 {
     if (sigprocmask(how, &set, nullptr) == -1) {
@@ -33,6 +35,9 @@ void make_pipe(run_state &state)
     // The read end is the supervisor's alone and never blocks: a read that
     // finds nothing sends the loop to wait with SIGTERM let in.
     int fd = state.output_pipe[0];
+    // A larger pipe lets a busy command run ahead of the relay with fewer
+    // switches between the two; where it cannot be had, the default will do.
+    fcntl(fd, F_SETPIPE_SZ, PIPE_CAPACITY);
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == -1) {
         warn("pipe");
         supervisor_exit(state);

@@ -70,13 +70,48 @@ class LineBuffer : public testing::Test {
         close(sink[0]);
         close(sink[1]);
         bytes_read = 0;
+        if (saved_stdout != -1) {
+            dup2(saved_stdout, STDOUT_FILENO);
+            close(saved_stdout);
+            close(printed_fd);
+        }
+    }
+
+    // The standard-output fallback sends each chunk as one printf, one write
+    // with stdout unbuffered: with fd 1 on a SOCK_SEQPACKET socket, chunk
+    // boundaries show. Like a log record, a printed chunk ends at a zero byte.
+    int saved_stdout = -1;
+    int printed_fd = -1;
+    const relay_params fallback = {0, 5, 1, -1};
+
+    void print_to_socket()
+    {
+        int out[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        fflush(stdout);
+        saved_stdout = dup(STDOUT_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[1]);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        printed_fd = out[0];
+    }
+
+    std::vector<std::string> printed()
+    {
+        std::vector<std::string> got;
+        std::vector<char> buf(LBUF_SIZE + 16);
+        ssize_t n;
+        while ((n = recv(printed_fd, buf.data(), buf.size(), 0)) >= 0)
+            got.emplace_back(buf.data(), static_cast<std::size_t>(n));
+        return got;
     }
 
     // Every chunk delivered since the last call, in order.
     std::vector<std::string> chunks()
     {
         std::vector<std::string> out;
-        std::vector<char> buf(LBUF_SIZE + 16);
+        std::vector<char> buf(1 << 17);
         ssize_t n;
         while ((n = recv(sink[1], buf.data(), buf.size(), 0)) >= 0)
             out.emplace_back(buf.data(), static_cast<std::size_t>(n));
@@ -154,6 +189,8 @@ TEST_F(LineBuffer, ScriptedReads)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, in), 0);
         fcntl(in[0], F_SETFL, O_NONBLOCK);
         int n = 0;
+        std::string want;
+        std::string written;
         for (const step &st : sc.steps) {
             SCOPED_TRACE("step " + std::to_string(++n));
             if (st.what == act::send) {
@@ -164,9 +201,15 @@ TEST_F(LineBuffer, ScriptedReads)
                 close(in[1]);
             std::string before = held();
             EXPECT_EQ(listen_child(in[0], &par), st.result);
-            std::vector<std::string> writes = chunks();
-            EXPECT_EQ(join(writes), join(st.delivered));
-            EXPECT_EQ(writes.size(), st.delivered.empty() ? 0u : 1u) << "one file write a read";
+            want += join(st.delivered);
+            for (const std::string &w : chunks())
+                written += w;
+            // The file may gather while reads come back full, but never holds
+            // back anything once the pipe is found empty or finished.
+            EXPECT_EQ(want.compare(0, written.size(), written), 0) << "the file got bytes out of order";
+            if (st.what != act::send || st.data.size() < LBUF_SIZE - 1 - before.size()) {
+                EXPECT_EQ(written, want) << "delivered bytes were held back";
+            }
             if (st.what == act::nothing) {
                 EXPECT_EQ(held(), before);
             }
@@ -177,18 +220,11 @@ TEST_F(LineBuffer, ScriptedReads)
     }
 }
 
-// The same scripts through the standard-output fallback: each chunk is one
-// printf, so its boundaries show; like a log record it ends at a zero byte.
+// The same scripts through the standard-output fallback, where each chunk
+// shows on its own.
 TEST_F(LineBuffer, ScriptedReadsDeliverEachChunkOnItsOwn)
 {
-    int out[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fflush(stdout);
-    int saved_stdout = dup(STDOUT_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    relay_params fallback = {0, 5, 1, -1};
+    print_to_socket();
     for (const script &sc : scripts()) {
         SCOPED_TRACE(sc.name);
         bytes_read = 0;
@@ -208,25 +244,17 @@ TEST_F(LineBuffer, ScriptedReadsDeliverEachChunkOnItsOwn)
                 if (!text.empty())
                     want.push_back(text);
             }
-            std::vector<std::string> got;
-            std::vector<char> buf(LBUF_SIZE + 16);
-            ssize_t n;
-            while ((n = recv(out[0], buf.data(), buf.size(), 0)) >= 0)
-                got.emplace_back(buf.data(), static_cast<std::size_t>(n));
-            EXPECT_EQ(got, want);
+            EXPECT_EQ(printed(), want);
         }
         if (sc.steps.back().what != act::close)
             close(in[1]);
         close(in[0]);
     }
-    dup2(saved_stdout, STDOUT_FILENO);
-    close(saved_stdout);
-    close(out[0]);
-    close(out[1]);
 }
 
 TEST_F(LineBuffer, TenThousandByteLineComesInThreePieces)
 {
+    print_to_socket();
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     std::string line;
@@ -236,12 +264,12 @@ TEST_F(LineBuffer, TenThousandByteLineComesInThreePieces)
     close(p[1]);
     std::vector<int> results;
     int rv;
-    for (int calls = 0; calls < 10 && (rv = listen_child(p[0], &par)) != LISTEN_DONE; ++calls)
+    for (int calls = 0; calls < 10 && (rv = listen_child(p[0], &fallback)) != LISTEN_DONE; ++calls)
         results.push_back(rv);
     close(p[0]);
     EXPECT_EQ(results, (std::vector<int>{LISTEN_MORE, LISTEN_MORE, LISTEN_MORE}));
-    EXPECT_EQ(chunks(), (std::vector<std::string>{line.substr(0, PIECE), line.substr(PIECE, PIECE),
-                                                  line.substr(2 * PIECE)}));
+    EXPECT_EQ(printed(), (std::vector<std::string>{line.substr(0, PIECE), line.substr(PIECE, PIECE),
+                                                   line.substr(2 * PIECE)}));
     EXPECT_EQ(bytes_read, 0u);
 }
 
