@@ -13,13 +13,15 @@
 
 namespace platform {
 
+// The moved strings, kept apart from environ's array: setenv may replace
+// entries of that array or the array itself, and the strings stay ours. Not
+// file-local, so that the store to it is kept and leak checkers see it.
+char **moved_environment = nullptr;
+
 namespace {
 
 char *title_area = nullptr;
 std::size_t title_area_len = 0;
-// The moved strings, kept apart from environ's array: setenv may replace
-// entries of that array or the array itself, and the strings stay ours.
-char **moved_environment = nullptr;
 
 char *copy_or_keep(char *s)
 {

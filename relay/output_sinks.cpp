@@ -48,7 +48,10 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar)
     if (len == 0)
         return;
     int precision = static_cast<int>(len);
-    if (logpar->use_syslog)
+    // A log service that stops reading blocks syslog(3), which a SIGTERM
+    // interrupts only to have it send once more: after a stop request no
+    // further record is sent, so the stop is not held up record by record.
+    if (logpar->use_syslog && !stop_requested)
         syslog(logpar->priority, "%.*s", precision, chunk);
     if (logpar->out_fd != -1) {
         if (file_buf_len + len > FILE_BUF_SIZE)

@@ -2,6 +2,7 @@
 // delivered to the system log, the output file or standard output.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 struct relay_params {
@@ -12,6 +13,9 @@ struct relay_params {
 };
 
 constexpr std::size_t LBUF_SIZE = 4096;
+
+// Set once SIGTERM has asked the supervisor to stop (its signal handler owns it).
+extern volatile sig_atomic_t stop_requested;
 
 // The line buffer and its fill count; process-wide, kept across restarts.
 extern char line_buf[LBUF_SIZE];

@@ -18,12 +18,13 @@ constexpr int CAPTURE_STDERR = 2;
 
 // A SIGTERM forwarded before the command runs must end this child rather than
 // be lost: with SIGTERM at its default action, restoring the mask lets a
-// pending one end the child here. SIGPIPE goes back to what kovrel was
-// started with.
+// pending one end the child here. SIGPIPE and SIGALRM go back to what kovrel
+// was started with.
 void restore_child_signals(run_state &state)
 {
     signal(SIGTERM, SIG_DFL);
     sigaction(SIGPIPE, &state.saved_sigpipe, nullptr);
+    sigaction(SIGALRM, &state.saved_sigalrm, nullptr);
     if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1)
         err(1, "sigprogmask");
 }

@@ -23,9 +23,10 @@ struct run_state {
     // wait ends on a stop or a child's end even when kovrel was started with
     // those signals blocked.
     sigset_t wait_mask;
-    // What the command gets back: the SIGPIPE disposition and oom score
-    // kovrel was started with.
+    // What the command gets back: the SIGPIPE and SIGALRM dispositions and
+    // the oom score kovrel was started with.
     struct sigaction saved_sigpipe;
+    struct sigaction saved_sigalrm;
     platform::oom_saved saved_oom;
     relay_params logpar = {0, 0, 0, -1};
 };

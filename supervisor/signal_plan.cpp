@@ -39,15 +39,25 @@ void handler_warn(const char *what, int error)
     [[maybe_unused]] ssize_t w = write(STDERR_FILENO, buf, n);
 }
 
-// Calls: kill.
+// How long a stop request waits for a blocked call before SIGALRM interrupts
+// it again.
+constexpr unsigned STOP_GRACE_SECS = 1;
+
+// Calls: kill, alarm. A call that SIGTERM interrupts may be retried by the
+// library that made it (syslog(3) sends a record once more to a log service
+// that does not read); the alarm interrupts that one too.
 void on_sigterm(int signo)
 {
     int saved_errno = errno;
     if (child_pid > 0 && !child_reaped)
         kill(child_pid, signo);
     stop_requested = 1;
+    alarm(STOP_GRACE_SECS);
     errno = saved_errno;
 }
+
+// Calls nothing: it is there so that SIGALRM interrupts a blocked call.
+void on_sigalrm(int) {}
 
 // Calls: waitpid, write. Collects children until the current one is found;
 // returns when nothing more can be collected (a child that stopped or
@@ -73,27 +83,16 @@ void on_sigchld(int)
     errno = saved_errno;
 }
 
-void install_handler(run_state &state, int signo, void (*handler)(int), int also_block)
+void install_handler(run_state &state, int signo, void (*handler)(int), int also_block,
+                     struct sigaction *saved)
 {
     struct sigaction sa = {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, also_block);
+    if (also_block != 0)
+        sigaddset(&sa.sa_mask, also_block);
     sa.sa_flags = 0;
-    if (sigaction(signo, &sa, nullptr) == -1) {
-        warn("sigaction");
-        supervisor_exit(state);
-    }
-}
-
-// SIGPIPE is ignored so that a standard output or output file whose reader
-// went away gives a reported write error rather than a silent death.
-void ignore_sigpipe(run_state &state)
-{
-    struct sigaction ign = {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    if (sigaction(SIGPIPE, &ign, &state.saved_sigpipe) == -1) {
+    if (sigaction(signo, &sa, saved) == -1) {
         warn("sigaction");
         supervisor_exit(state);
     }
@@ -121,8 +120,18 @@ void install_signal_plan(run_state &state)
     sigdelset(&state.wait_mask, SIGTERM);
     sigdelset(&state.wait_mask, SIGCHLD);
 
-    install_handler(state, SIGTERM, on_sigterm, SIGCHLD);
-    install_handler(state, SIGCHLD, on_sigchld, SIGTERM);
-    ignore_sigpipe(state);
+    install_handler(state, SIGTERM, on_sigterm, SIGCHLD, nullptr);
+    install_handler(state, SIGCHLD, on_sigchld, SIGTERM, nullptr);
+    install_handler(state, SIGALRM, on_sigalrm, 0, &state.saved_sigalrm);
+    sigset_t alrm_set;
+    sigemptyset(&alrm_set);
+    sigaddset(&alrm_set, SIGALRM);
+    if (sigprocmask(SIG_UNBLOCK, &alrm_set, nullptr) == -1) {
+        warn("sigprocmask");
+        supervisor_exit(state);
+    }
+    // SIGPIPE is ignored so that a standard output or output file whose
+    // reader went away gives a reported write error rather than a silent death.
+    install_handler(state, SIGPIPE, SIG_IGN, 0, &state.saved_sigpipe);
     platform::oom_protect(state.saved_oom);
 }
