@@ -16,6 +16,13 @@ namespace {
 constexpr int CAPTURE_STDOUT = 1;
 constexpr int CAPTURE_STDERR = 2;
 
+// The command starts with the signal mask kovrel was started with.
+void restore_mask(run_state &state)
+{
+    if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1)
+        err(1, "sigprogmask");
+}
+
 // A SIGTERM forwarded before the command runs must end this child rather than
 // be lost: with SIGTERM at its default action, restoring the mask lets a
 // pending one end the child here. SIGPIPE and SIGALRM go back to what kovrel
@@ -25,8 +32,7 @@ void restore_child_signals(run_state &state)
     signal(SIGTERM, SIG_DFL);
     sigaction(SIGPIPE, &state.saved_sigpipe, nullptr);
     sigaction(SIGALRM, &state.saved_sigalrm, nullptr);
-    if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1)
-        err(1, "sigprogmask");
+    restore_mask(state);
 }
 
 void redirect_streams(run_state &state)
@@ -65,6 +71,10 @@ void start_command(run_state &state)
         close(state.output_pipe[0]);
         restore_child_signals(state);
         redirect_streams(state);
+    } else {
+        // In place, start-up's hold on SIGTERM is let go here; one that came
+        // meanwhile ends the process before the command runs.
+        restore_mask(state);
     }
     char **command = state.settings.command;
     execvp(command[0], command);

@@ -110,9 +110,11 @@ void install_signal_plan(run_state &state)
     sigaddset(&state.term_chld_set, SIGTERM);
     sigaddset(&state.term_chld_set, SIGCHLD);
 
-    // SIGTERM waits until there is a child to forward it to; SIGCHLD is let in
-    // only inside the waits, never during a read or an output call.
-    if (sigprocmask(SIG_BLOCK, &state.term_chld_set, &state.saved_mask) == -1) {
+    // SIGTERM waits until there is a child to forward it to (start-up has
+    // held it back since before the pidfiles were claimed, and kept the mask
+    // kovrel was started with in saved_mask); SIGCHLD is let in only inside
+    // the waits, never during a read or an output call.
+    if (sigprocmask(SIG_BLOCK, &state.term_chld_set, nullptr) == -1) {
         warn("sigprocmask");
         supervisor_exit(state);
     }

@@ -32,6 +32,19 @@ void occupy_standard_descriptors()
     }
 }
 
+// SIGTERM is held back from before the pidfiles are claimed until there is a
+// handler for it, so that a stop request at any instant ends in the clean-up
+// path rather than leaving the pidfiles behind. The mask kovrel was started
+// with is kept for the command.
+void hold_back_sigterm(run_state &state)
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &term, &state.saved_mask) == -1)
+        err(EXIT_FAILURE_RUN, "sigprocmask");
+}
+
 void open_output_file(run_state &state)
 {
     const char *path = state.settings.output_file;
@@ -96,6 +109,7 @@ void start_up(run_state &state)
 {
     const run_settings &s = state.settings;
     occupy_standard_descriptors();
+    hold_back_sigterm(state);
     open_output_file(state);
     if (s.use_syslog)
         open_log(s);
