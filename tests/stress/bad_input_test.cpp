@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <climits>
 #include <dirent.h>
 #include <set>
 #include <sys/wait.h>
@@ -60,11 +61,14 @@ const path_case *find_path(const std::string &p)
 }
 
 // What creating (pidfile false) or claiming (true) path gives: a name from
-// the table, or any other word without a slash, which is a new file.
+// the table, or any other word without a slash, which is a new file unless
+// it is longer than a name may be.
 int errno_for(const std::string &path, bool pidfile)
 {
     const path_case *c = find_path(path);
-    return c == nullptr ? 0 : pidfile ? c->pidfile_errno : c->open_errno;
+    if (c == nullptr)
+        return path.size() > NAME_MAX ? ENAMETOOLONG : 0;
+    return pidfile ? c->pidfile_errno : c->open_errno;
 }
 
 const std::vector<std::string> PRIORITIES = {"alert", "crit", "debug",  "emerg", "err",  "error",

@@ -120,6 +120,7 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
     }
     close(sup_fd);
     long gone_ms = stress::now_ms() - sent;
+    o.value = gone_ms;
     if (ts::file_exists(c_pid) || ts::file_exists(s_pid))
         o.failure += "pidfiles left:" + std::string(ts::file_exists(c_pid) ? " c.pid" : "") +
                      (ts::file_exists(s_pid) ? " s.pid" : "") + "; ";
@@ -165,7 +166,7 @@ TEST(Stop, SigtermAtAnyInstantLeavesNothingBehind)
     stress::figure(
         "stop at any instant (-p -P -R 1; chatty (seq), silent (sleep), exits-at-once (true), "
         "ignores-SIGTERM (sh trap) commands in turn; SIGTERM 0-50 ms after the supervisor appears): " +
-        t.summary());
+        t.summary() + "; slowest end of a supervisor after SIGTERM " + std::to_string(t.max_value) + " ms");
     EXPECT_TRUE(t.complete);
     EXPECT_EQ(t.runs, total);
     t.report();

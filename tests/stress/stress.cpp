@@ -524,7 +524,7 @@ tally run_parallel(const std::string &dir, int total,
                 if (o.failure.empty() && !left.empty())
                     o.failure = left;
                 if (o.failure.empty()) {
-                    fprintf(results, "ok\t%s\n", o.category.c_str());
+                    fprintf(results, "ok\t%s\t%ld\n", o.category.c_str(), o.value);
                     ts::remove_tree(rdir);
                 } else {
                     fprintf(results, "fail\t%s\trun %d (dir %s): %s\n", o.category.c_str(), i, rdir.c_str(),
@@ -573,6 +573,8 @@ tally run_parallel(const std::string &dir, int total,
             std::size_t tab2 = rest.find('\t');
             std::string category = rest.substr(0, tab2);
             ++t.runs;
+            if (verdict == "ok")
+                t.max_value = std::max(t.max_value, atol(rest.substr(tab2 + 1).c_str()));
             if (!category.empty())
                 ++t.categories[category];
             if (verdict != "ok") {

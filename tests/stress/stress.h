@@ -95,6 +95,7 @@ bool private_dev_without_log(const std::string &dir, std::string *reason);
 struct outcome {
     std::string category;
     std::string failure;
+    long value = -1; // a measure of the run (the tally keeps the largest)
 };
 
 struct tally {
@@ -102,6 +103,7 @@ struct tally {
     std::vector<std::string> failures;
     std::map<std::string, int> categories;
     std::map<std::string, int> failed_categories;
+    long max_value = -1;
     long ms = 0;
     bool complete = true;
     std::string summary() const;
