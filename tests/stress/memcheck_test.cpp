@@ -125,6 +125,10 @@ TEST(Memcheck, SupervisedPathShowsNoError)
         argv.insert(argv.end(), kovrel.begin(), kovrel.end());
         argv.insert(argv.end(), sc_run.extra.begin(), sc_run.extra.end());
         argv.insert(argv.end(), {ts::standin_bin(), "out:one", "err:two", "raw:no newline"});
+        // The command lingers a moment, so the supervisor pidfile is still
+        // there to be read when the invoking kovrel returns.
+        if (!sc_run.restart)
+            argv.push_back("sleep:300");
         stress::launch_options opts;
         opts.cwd = dir;
         opts.out_path = dir + "/kovrel.out";
