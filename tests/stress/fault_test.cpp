@@ -241,9 +241,10 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
     long took = stop_and_check(sc.dir, sup, 5000);
     std::string what = took >= 0 ? "ended " + std::to_string(took) + " ms after one SIGTERM"
                                  : "did NOT end after one SIGTERM";
-    stress::figure("syslog socket not reading: " + std::to_string(relayed) + " of " + std::to_string(LINES) +
-                   " lines relayed before the socket's queue was full" +
-                   (blocked ? " (supervisor blocked in " + wchan + ")" : "") + "; supervisor " + what);
+    stress::figure("syslog socket not reading: with the socket's queue full the supervisor " +
+                   (blocked ? "waited in " + wchan : std::string("went on")) + " (-o had " +
+                   std::to_string(relayed) + " of " + std::to_string(LINES) + " lines); it " + what +
+                   (took >= 0 ? ", status 1, pidfiles removed" : ""));
     if (took < 0) {
         // A second SIGTERM, to see whether it ends then.
         kill(sup, SIGTERM);
