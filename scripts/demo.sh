@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 "$(pwd)/scripts/deps.sh" build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
 kovrel=$(pwd)/build/kovrel
 demo=$(mktemp -d /tmp/kovrel-demo.XXXXXX)
