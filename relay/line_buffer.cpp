@@ -10,7 +10,7 @@
 #include <err.h>
 #include <unistd.h>
 
-char line_buf[LBUF_SIZE];
+RELAY_BULK char line_buf[LBUF_SIZE];
 std::size_t bytes_read = 0;
 
 namespace {

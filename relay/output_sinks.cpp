@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t FILE_BUF_SIZE = 64 * 1024;
 static_assert(FILE_BUF_SIZE >= LBUF_SIZE);
 
-char file_buf[FILE_BUF_SIZE];
+RELAY_BULK char file_buf[FILE_BUF_SIZE];
 std::size_t file_buf_len = 0;
 
 // Writes all of data, going on after a short or interrupted write; only a

@@ -14,6 +14,16 @@ struct relay_params {
 
 constexpr std::size_t LBUF_SIZE = 4096;
 
+// Marks the relay's large buffers, which an idle supervisor never touches. On
+// x86-64 ELF they go to the section the linker places after every other
+// zero-filled variable, so the small ones stay together on pages that are
+// touched anyway instead of being scattered around the buffers.
+#if defined(__x86_64__) && defined(__ELF__)
+#define RELAY_BULK __attribute__((section(".lbss")))
+#else
+#define RELAY_BULK
+#endif
+
 // Set once SIGTERM has asked the supervisor to stop (its signal handler owns it).
 extern volatile sig_atomic_t stop_requested;
 
