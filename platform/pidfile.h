@@ -17,6 +17,10 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 // Records the calling process's id in the claimed file. Null does nothing.
 int pidfile_write(pidfh *pfh);
 
+// Whether path names the very file pfh claims (a symbolic link to it does
+// not). Null gives false.
+bool pidfile_is(const pidfh *pfh, const char *path);
+
 // Removes the claimed file (if it is still ours) and releases the handle.
 // Null does nothing.
 int pidfile_remove(pidfh *pfh);

@@ -194,6 +194,13 @@ int pidfile_write(pidfh *pfh)
     return pwrite(pfh->fd, buf, len, 0) == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
+bool pidfile_is(const pidfh *pfh, const char *path)
+{
+    struct stat st;
+    return pfh != nullptr && fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == pfh->dev && st.st_ino == pfh->ino;
+}
+
 int pidfile_remove(pidfh *pfh)
 {
     if (pfh == nullptr)

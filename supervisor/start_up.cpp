@@ -76,7 +76,12 @@ void claim_supervisor_pidfile(run_state &state)
     if (path == nullptr)
         return;
     pid_t other_pid = 0;
-    state.supervisor_pidfile_handle = platform::pidfile_open(path, 0600, &other_pid);
+    // Both options naming one file would have our own claim refuse us as if
+    // another instance held it: that is a wrong argument, said at once.
+    if (platform::pidfile_is(state.child_pidfile_handle, path))
+        errno = EINVAL;
+    else
+        state.supervisor_pidfile_handle = platform::pidfile_open(path, 0600, &other_pid);
     if (state.supervisor_pidfile_handle != nullptr)
         return;
     int saved_errno = errno;

@@ -181,6 +181,20 @@ TEST(StartUp, SupervisorPidfileThatCannotBeClaimedGivesUpTheChildPidfile)
     EXPECT_TRUE(ts::descendants().empty());
 }
 
+TEST(StartUp, OneFileForBothPidfilesIsAWrongArgument)
+{
+    ts::scope sc;
+    for (const char *supervisor_path : {"both.pid", "./both.pid"}) {
+        ts::run_result r =
+            ts::run_kovrel(sc.dir, {"-p", "both.pid", "-P", supervisor_path, ts::standin_bin(), "pause"});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(ts::exit_code(r.status), 2);
+        EXPECT_EQ(r.err, std::string("kovrel: ppidfile ``") + supervisor_path + "'': Invalid argument\n");
+        EXPECT_FALSE(ts::file_exists(sc.path("both.pid")));
+        EXPECT_TRUE(ts::descendants().empty());
+    }
+}
+
 TEST(StartUp, ChildPidfileThatCannotBeClaimed)
 {
     ts::scope sc;
