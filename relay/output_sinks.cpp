@@ -23,13 +23,16 @@ RELAY_BULK char file_buf[FILE_BUF_SIZE];
 std::size_t file_buf_len = 0;
 
 // Writes all of data, going on after a short or interrupted write; only a
-// real error is reported, and then the rest is lost for the file.
+// real error is reported, and then the rest is lost for the file. A write
+// begun after a stop request is given up when interrupted: it has been
+// blocked (a named pipe nobody reads) until the alarm that follows a stop.
 void write_all(int fd, const char *data, std::size_t len)
 {
     while (len > 0) {
+        bool stopping = stop_requested != 0;
         ssize_t n = write(fd, data, len);
         if (n == -1) {
-            if (errno == EINTR)
+            if (errno == EINTR && !stopping)
                 continue;
             warn("write");
             return;

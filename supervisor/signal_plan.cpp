@@ -1,5 +1,5 @@
 // The supervisor's two signal handlers and the variables they share with the
-// supervision loop. The handlers call only kill, waitpid and write, and keep
+// supervision loop. The handlers call only kill, alarm, waitpid and write, and keep
 // errno as they found it.
 #include "supervisor/run_state.h"
 
@@ -56,8 +56,16 @@ void on_sigterm(int signo)
     errno = saved_errno;
 }
 
-// Calls nothing: it is there so that SIGALRM interrupts a blocked call.
-void on_sigalrm(int) {}
+// Calls: alarm. It is there so that SIGALRM interrupts a blocked call; once a
+// stop has been asked for it comes back every STOP_GRACE_SECS until the
+// supervisor is gone, so that no call can hold up the exit for good.
+void on_sigalrm(int)
+{
+    int saved_errno = errno;
+    if (stop_requested)
+        alarm(STOP_GRACE_SECS);
+    errno = saved_errno;
+}
 
 // Calls: waitpid, write. Collects children until the current one is found;
 // returns when nothing more can be collected (a child that stopped or

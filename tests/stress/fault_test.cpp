@@ -256,6 +256,48 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
     close(log);
 }
 
+// Output that nobody takes: a named pipe as the output file, and the
+// supervisor's own standard output, each held open by a reader that never
+// reads. Once the command has written more than both pipes hold, the
+// supervisor is blocked in a write; one SIGTERM must still end it.
+TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
+{
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "-o a named pipe" : "standard output a pipe");
+        ts::scope sc;
+        int held[2] = {-1, -1};
+        stress::launch_options opts;
+        std::vector<std::string> args;
+        if (fifo) {
+            ASSERT_EQ(mkfifo(sc.path("out.fifo").c_str(), 0600), 0);
+            held[0] = open(sc.path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_NE(held[0], -1);
+            args = {"-o", "out.fifo"};
+        } else {
+            ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+            opts.out = held[1];
+        }
+        for (const char *step : {"lines:4000:100", "touch:written", "sleep:30000"})
+            args.push_back(step);
+        args.insert(args.end() - 3, ts::standin_bin());
+        pid_t sup = start_supervised(sc.dir, args, opts);
+        close(held[1]);
+        ASSERT_GT(sup, 0);
+        ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(5000)));
+        std::string wchan = stress::slurp("/proc/" + std::to_string(sup) + "/wchan");
+        long took = stop_and_check(sc.dir, sup, stress::patience(5000));
+        close(held[0]);
+        if (fifo) {
+            EXPECT_NE(stress::slurp(sc.path("kovrel.err")).find("kovrel: write: "), std::string::npos)
+                << "the lines given up are reported";
+        }
+        stress::figure(std::string(fifo ? "-o a named pipe" : "standard output a pipe") +
+                       " nobody reads: the supervisor waited in " + wchan + "; " +
+                       (took >= 0 ? "it ended " + std::to_string(took) + " ms after one SIGTERM"
+                                  : "it did NOT end after one SIGTERM"));
+    }
+}
+
 TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
 {
     ts::scope sc;
