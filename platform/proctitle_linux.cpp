@@ -51,8 +51,13 @@ bool move_environment()
         return false;
     for (std::size_t i = 0; i < count; ++i) {
         moved[i] = strdup(environ[i]);
-        if (moved[i] == nullptr)
+        if (moved[i] == nullptr) {
+            // The environment stays where it is, and the title gets less room.
+            while (i > 0)
+                free(moved[--i]);
+            free(moved);
             return false;
+        }
         moved[count + 1 + i] = moved[i];
     }
     moved[count] = nullptr;
