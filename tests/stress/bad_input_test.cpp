@@ -195,7 +195,7 @@ prediction predict(const std::vector<std::string> &words)
         return fail(2, message("ppidfile ``" + supervisor_pidfile +
                                "'': " + strerror(errno_for(supervisor_pidfile, true))));
     if (has_child && has_supervisor && child_pidfile == supervisor_pidfile)
-        return fail(3, "");
+        return fail(2, message("ppidfile ``" + supervisor_pidfile + "'': " + strerror(EINVAL)));
     return p;
 }
 
