@@ -23,14 +23,6 @@ namespace {
 
 using namespace bb;
 
-std::size_t count_of(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // Descriptors this test process inherited from whoever ran it would pass on
 // to kovrel and its command; they are not kovrel's to close.
 void keep_own_descriptors_from_exec()
@@ -189,8 +181,8 @@ TEST(SuperviseStart, CommandInheritsNoLogSocket)
     EXPECT_NE(record.find("hello"), std::string::npos) << record;
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000));
     std::string fds = ts::read_report(sc.path("r"))["fds"];
-    EXPECT_EQ(count_of(fds, "="), 3u) << "inherited: " << fds;
-    EXPECT_EQ(count_of(fds, "socket:"), 0u) << "inherited: " << fds;
+    EXPECT_EQ(ts::count_of(fds, "="), 3u) << "inherited: " << fds;
+    EXPECT_EQ(ts::count_of(fds, "socket:"), 0u) << "inherited: " << fds;
     close(log);
 }
 
@@ -251,7 +243,7 @@ TEST(SuperviseRestart, UnknownUserFailsEveryChildAndRestartsEverySecond)
     supervised s = start(sc, {"-u", "nosuchuser", "-r", "-o", "out.log", ts::standin_bin(), "out:x"});
     ASSERT_TRUE(started(s));
     const std::string message = "kovrel: unknown user: nosuchuser\n";
-    auto failures = [&] { return count_of(ts::read_file(sc.path("kovrel.err")), message); };
+    auto failures = [&] { return ts::count_of(ts::read_file(sc.path("kovrel.err")), message); };
     ASSERT_TRUE(ts::wait_until([&] { return failures() >= 1; }, 3000));
     auto first = clock_type::now();
     ASSERT_TRUE(ts::wait_until([&] { return failures() >= 3; }, 6000))
@@ -291,10 +283,10 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
     EXPECT_EQ(supervisor_status(s.sup, 2000), 1);
     std::string out = ts::read_file(sc.path("kovrel.out"));
     const std::string failure = "kovrel: " + once + ": No such file or directory\n";
-    EXPECT_EQ(count_of(out, "x\n"), 1u) << out;
+    EXPECT_EQ(ts::count_of(out, "x\n"), 1u) << out;
     EXPECT_EQ(out.compare(0, 2, "x\n"), 0) << out;
-    EXPECT_GE(count_of(out, failure), 1u) << out;
-    EXPECT_EQ(out.size(), 2 + count_of(out, failure) * failure.size()) << out;
+    EXPECT_GE(ts::count_of(out, failure), 1u) << out;
+    EXPECT_EQ(out.size(), 2 + ts::count_of(out, failure) * failure.size()) << out;
 }
 
 // ---- stop requests ----

@@ -169,7 +169,7 @@ TEST_F(Logrotate, LinesWrittenDuringTheRotationAreLostOnlyInItsWindow)
 
     // The rotated copy: lines 1..k in order, then at most a piece of line k+1.
     std::string copy_text = rotated();
-    std::vector<std::string> copy = eco::lines_of(copy_text);
+    std::vector<std::string> copy = ts::lines_of(copy_text);
     ASSERT_GE(copy.size(), 1000u);
     if (copy_text.back() != '\n') {
         std::string piece = copy.back();
@@ -184,7 +184,7 @@ TEST_F(Logrotate, LinesWrittenDuringTheRotationAreLostOnlyInItsWindow)
     // The truncated file: whole lines m..last in order, no zero bytes.
     std::string text = output();
     EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole of zero bytes in the truncated file";
-    std::vector<std::string> now = eco::lines_of(text);
+    std::vector<std::string> now = ts::lines_of(text);
     ASSERT_FALSE(now.empty());
     int first = atoi(now.front().c_str() + 5);
     EXPECT_GT(first, kept);

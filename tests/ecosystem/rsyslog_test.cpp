@@ -160,7 +160,7 @@ class Rsyslog : public ::testing::Test {
     // Waits for n records to be filed, wherever the rules put them.
     bool wait_records(std::size_t n)
     {
-        return ts::wait_until([&] { return eco::lines_of(logged("all.log")).size() >= n; }, RECORD_WAIT_MS);
+        return ts::wait_until([&] { return ts::lines_of(logged("all.log")).size() >= n; }, RECORD_WAIT_MS);
     }
 };
 
@@ -227,7 +227,7 @@ TEST_F(Rsyslog, RestartedCommandsLogWithTheSupervisorId)
     EXPECT_TRUE(wait_records(2)) << logged("all.log");
     stop(s);
     settle();
-    std::vector<std::string> lines = eco::lines_of(logged("all.log"));
+    std::vector<std::string> lines = ts::lines_of(logged("all.log"));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back() + "\n", MARKER);
     lines.pop_back();

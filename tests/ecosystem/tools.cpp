@@ -7,25 +7,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace eco {
 
 namespace {
-
-long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-void pause_ms(long ms)
-{
-    timespec ts = {0, ms * 1000000L};
-    nanosleep(&ts, nullptr);
-}
 
 // Collects each of pids that has ended as our child.
 void collect(const std::vector<pid_t> &pids, std::map<pid_t, int> *adopted)
@@ -70,19 +56,19 @@ tool_result run_tool(const std::string &dir, const std::vector<std::string> &arg
     opts.cwd = dir;
     tool_result r;
     pid_t pid = ts::spawn(argv, opts);
-    long deadline = now_ms() + timeout_ms;
+    long deadline = ts::now_ms() + timeout_ms;
     for (;;) {
         collect(adopt, adopted);
         if (waitpid(pid, &r.status, WNOHANG) == pid) {
             r.finished = true;
             break;
         }
-        if (now_ms() >= deadline) {
+        if (ts::now_ms() >= deadline) {
             kill(pid, SIGKILL);
             ts::wait_exit(pid, &r.status, 5000);
             break;
         }
-        pause_ms(2);
+        ts::sleep_ms(2);
     }
     collect(adopt, adopted);
     r.out = ts::read_file(opts.stdout_path);
@@ -109,29 +95,6 @@ bool wait_gone(pid_t pid, int timeout_ms, int *status, bool *collected)
             return rv == -1 && errno == ECHILD && !ts::alive(pid);
         },
         timeout_ms);
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string trim_end(std::string s)
-{
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\0'))
-        s.pop_back();
-    return s;
 }
 
 } // namespace eco

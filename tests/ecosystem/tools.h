@@ -33,11 +33,4 @@ tool_result run_tool(const std::string &dir, const std::vector<std::string> &arg
 // this process collected it, and stays untouched otherwise.
 bool wait_gone(pid_t pid, int timeout_ms, int *status = nullptr, bool *collected = nullptr);
 
-// The lines of text, without their newlines; an unterminated last piece is
-// a line too.
-std::vector<std::string> lines_of(const std::string &text);
-
-// Removes white space at the end.
-std::string trim_end(std::string s);
-
 } // namespace eco

@@ -352,7 +352,7 @@ std::string stop_detached()
 {
     std::set<pid_t> kovrels;
     std::string failure;
-    long deadline = stress::now_ms() + stress::patience(3000);
+    long deadline = ts::now_ms() + stress::patience(3000);
     for (;;) {
         std::vector<pid_t> left = stress::descendants();
         for (pid_t pid : left) {
@@ -372,7 +372,7 @@ std::string stop_detached()
         }
         if (left.empty())
             return failure;
-        if (stress::now_ms() >= deadline)
+        if (ts::now_ms() >= deadline)
             return failure + stress::wait_descendants_gone(0) + " survived SIGTERM";
         stress::sleep_us(2000);
     }

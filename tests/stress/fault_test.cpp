@@ -38,7 +38,7 @@ pid_t start_supervised(const std::string &dir, std::vector<std::string> args,
 // timeout_ms, its pidfiles removed. Returns how long it took, or -1.
 long stop_and_check(const std::string &dir, pid_t sup, int timeout_ms)
 {
-    long sent = stress::now_ms();
+    long sent = ts::now_ms();
     kill(sup, SIGTERM);
     int status = -1;
     if (!ts::wait_exit(sup, &status, timeout_ms)) {
@@ -47,39 +47,25 @@ long stop_and_check(const std::string &dir, pid_t sup, int timeout_ms)
                       << stress::slurp("/proc/" + std::to_string(sup) + "/wchan") << ")";
         return -1;
     }
-    long took = stress::now_ms() - sent;
+    long took = ts::now_ms() - sent;
     EXPECT_EQ(ts::exit_code(status), 1) << "wait status " << status;
     EXPECT_FALSE(ts::file_exists(dir + "/c.pid"));
     EXPECT_FALSE(ts::file_exists(dir + "/s.pid"));
     return took;
 }
 
-std::vector<std::string> lines_of(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t nl = s.find('\n', start);
-        if (nl == std::string::npos)
-            nl = s.size();
-        out.push_back(s.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
 // The size of a file once it has not changed for quiet_ms.
 std::size_t settled_size(const std::string &path, int quiet_ms, int timeout_ms)
 {
     std::size_t last = stress::slurp(path).size();
-    long changed = stress::now_ms();
+    long changed = ts::now_ms();
     long deadline = changed + timeout_ms;
-    while (stress::now_ms() - changed < quiet_ms && stress::now_ms() < deadline) {
+    while (ts::now_ms() - changed < quiet_ms && ts::now_ms() < deadline) {
         stress::sleep_us(10000);
         std::size_t now = stress::slurp(path).size();
         if (now != last) {
             last = now;
-            changed = stress::now_ms();
+            changed = ts::now_ms();
         }
     }
     return last;
@@ -127,7 +113,7 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(10000)));
     // Every line written so far has been read once standard error stops growing.
     settled_size(sc.path("kovrel.err"), 300, stress::patience(5000));
-    std::vector<std::string> err = lines_of(stress::slurp(sc.path("kovrel.err")));
+    std::vector<std::string> err = ts::lines_of(stress::slurp(sc.path("kovrel.err")));
     std::size_t warnings = err.size();
     EXPECT_GE(warnings, 1u) << "no write warning";
     for (const std::string &line : err)
@@ -147,7 +133,7 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
         stress::patience(10000)))
         << "the lines after the space was freed did not arrive whole: " << out.substr(0, 500);
     EXPECT_EQ(out, after) << "bytes of the lines lost to the full disk reached the file";
-    EXPECT_EQ(lines_of(stress::slurp(sc.path("kovrel.err"))).size(), warnings)
+    EXPECT_EQ(ts::lines_of(stress::slurp(sc.path("kovrel.err"))).size(), warnings)
         << "messages after space was freed";
     long took = stop_and_check(sc.dir, sup, stress::patience(2000));
     stress::figure(
@@ -167,8 +153,7 @@ TEST(Fault, OutputFileDeletedWhileRunning)
     ASSERT_EQ(unlink(sc.path("out.log").c_str()), 0);
     pid_t command = ts::read_pidfile(sc.path("c.pid"));
     // The command goes on writing through the supervisor for a while.
-    long until = stress::now_ms() + 300;
-    ts::wait_until([&] { return stress::now_ms() >= until; }, 1000);
+    ts::sleep_ms(300);
     EXPECT_TRUE(ts::alive(sup));
     EXPECT_TRUE(ts::alive(command));
     EXPECT_FALSE(ts::file_exists(sc.path("out.log"))) << "the output file was made again";
@@ -188,8 +173,7 @@ TEST(Fault, OutputDirectoryRemovedWhileRunning)
                                stress::patience(5000)));
     ASSERT_EQ(unlink(sc.path("logs/out.log").c_str()), 0);
     ASSERT_EQ(rmdir(sc.path("logs").c_str()), 0);
-    long until = stress::now_ms() + 300;
-    ts::wait_until([&] { return stress::now_ms() >= until; }, 1000);
+    ts::sleep_ms(300);
     EXPECT_TRUE(ts::alive(sup));
     long took = stop_and_check(sc.dir, sup, stress::patience(2000));
     EXPECT_EQ(stress::slurp(sc.path("kovrel.err")), "");

@@ -22,7 +22,7 @@ TEST(RelayVolume, RandomLinesAcrossRestartsArriveByteForByte)
     std::string standin = ts::standin_bin();
 
     // The expected stream: the stand-in run directly, child after child.
-    long start = stress::now_ms();
+    long start = ts::now_ms();
     for (int k = 1; k <= CHILDREN; ++k) {
         stress::launch_options opts;
         opts.out_path = sc.path("expected");
@@ -32,7 +32,7 @@ TEST(RelayVolume, RandomLinesAcrossRestartsArriveByteForByte)
         ASSERT_TRUE(ts::wait_exit(pid, &status, stress::patience(120000)));
         ASSERT_EQ(ts::exit_code(status), 0);
     }
-    long generated = stress::now_ms();
+    long generated = ts::now_ms();
 
     // Child number n (counted in the file n) writes the share of seed n;
     // the one after the last waits to be stopped.
@@ -51,7 +51,7 @@ TEST(RelayVolume, RandomLinesAcrossRestartsArriveByteForByte)
     ASSERT_GT(sup, 0);
     bool all_written = ts::wait_until([&] { return atoi(stress::slurp(sc.path("n")).c_str()) > CHILDREN; },
                                       stress::patience(180000));
-    long relayed = stress::now_ms();
+    long relayed = ts::now_ms();
     kill(sup, SIGTERM);
     ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 1);

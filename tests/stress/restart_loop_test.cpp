@@ -50,7 +50,7 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
     };
     std::vector<sample> samples;
     pid_t child = ts::read_pidfile(sc.path("c.pid"));
-    long start = stress::now_ms();
+    long start = ts::now_ms();
     for (int k = 1; k <= restarts; ++k) {
         pid_t previous = child;
         bool restarted = ts::wait_until(
@@ -65,7 +65,7 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
         ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(child) == 0; }, stress::patience(2000)));
         samples.push_back({stress::vm_rss_kb(sup), stress::fd_count(sup)});
     }
-    long took = stress::now_ms() - start;
+    long took = ts::now_ms() - start;
     drain();
     kill(sup, SIGTERM);
     ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(2000)));
@@ -74,9 +74,7 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
 
     std::string out = stress::slurp(sc.path("out.log"));
-    std::size_t lines = 0;
-    for (std::size_t at = out.find("started\n"); at != std::string::npos; at = out.find("started\n", at + 1))
-        ++lines;
+    std::size_t lines = ts::count_of(out, "started\n");
     EXPECT_EQ(lines, static_cast<std::size_t>(restarts + 1));
     if (log != -1) {
         EXPECT_EQ(records, restarts + 1);

@@ -39,8 +39,8 @@ bool ignores_sigterm(pid_t pid)
 // The supervisor as soon as the invoker has forked it.
 pid_t supervisor_at_birth(pid_t invoker, const std::string &pidfile, int timeout_ms)
 {
-    long deadline = stress::now_ms() + timeout_ms;
-    while (stress::now_ms() < deadline) {
+    long deadline = ts::now_ms() + timeout_ms;
+    while (ts::now_ms() < deadline) {
         std::vector<pid_t> kids = stress::children_of(invoker);
         if (!kids.empty())
             return kids.front();
@@ -54,11 +54,11 @@ pid_t supervisor_at_birth(pid_t invoker, const std::string &pidfile, int timeout
 // The supervisor as soon as it has written its pidfile (woken by inotify).
 pid_t supervisor_from_pidfile(int watch, const std::string &pidfile, int timeout_ms)
 {
-    long deadline = stress::now_ms() + timeout_ms;
+    long deadline = ts::now_ms() + timeout_ms;
     for (;;) {
         if (pid_t pid = ts::read_pidfile(pidfile); pid > 0)
             return pid;
-        long left = deadline - stress::now_ms();
+        long left = deadline - ts::now_ms();
         if (left <= 0)
             return 0;
         pollfd p = {watch, POLLIN, 0};
@@ -107,19 +107,19 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
     if (delay_us > 0)
         stress::sleep_us(delay_us);
     o.category = how < 15 ? "at birth" : phase(sup, c_pid);
-    long sent = stress::now_ms();
+    long sent = ts::now_ms();
     kill(sup, SIGTERM);
 
     if (!stress::pidfd_wait(sup_fd, stress::patience(1000))) {
         o.failure = "supervisor " + std::to_string(sup) + " still there " +
-                    std::to_string(stress::now_ms() - sent) + " ms after SIGTERM (state " +
+                    std::to_string(ts::now_ms() - sent) + " ms after SIGTERM (state " +
                     std::string(1, ts::proc_state(sup)) + ", wchan " +
                     stress::slurp("/proc/" + std::to_string(sup) + "/wchan") + ")";
         close(sup_fd);
         return o;
     }
     close(sup_fd);
-    long gone_ms = stress::now_ms() - sent;
+    long gone_ms = ts::now_ms() - sent;
     o.value = gone_ms;
     if (ts::file_exists(c_pid) || ts::file_exists(s_pid))
         o.failure += "pidfiles left:" + std::string(ts::file_exists(c_pid) ? " c.pid" : "") +

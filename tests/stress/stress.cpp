@@ -177,13 +177,6 @@ std::uint64_t seed()
     return value;
 }
 
-long now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
 void sleep_us(long us)
 {
     timespec t = {us / 1000000, (us % 1000000) * 1000L};
@@ -264,10 +257,10 @@ int pidfd(pid_t pid)
 
 bool pidfd_wait(int fd, int timeout_ms)
 {
-    long deadline = now_ms() + timeout_ms;
+    long deadline = ts::now_ms() + timeout_ms;
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
-        long left = deadline - now_ms();
+        long left = deadline - ts::now_ms();
         int rv = poll(&p, 1, static_cast<int>(std::max(0L, left)));
         if (rv > 0)
             return true;
@@ -476,7 +469,7 @@ void kill_descendants()
 
 std::string wait_descendants_gone(int timeout_ms, const std::function<bool(pid_t)> &spare)
 {
-    long deadline = now_ms() + timeout_ms;
+    long deadline = ts::now_ms() + timeout_ms;
     for (;;) {
         ts::reap_children();
         std::string left;
@@ -492,7 +485,7 @@ std::string wait_descendants_gone(int timeout_ms, const std::function<bool(pid_t
         }
         if (left.empty())
             return "";
-        if (now_ms() >= deadline)
+        if (ts::now_ms() >= deadline)
             return "left behind: " + left;
         sleep_us(2000);
     }
@@ -504,7 +497,7 @@ tally run_parallel(const std::string &dir, int total,
 {
     int workers = std::min(jobs(), total);
     std::uint64_t base = seed();
-    long start = now_ms();
+    long start = ts::now_ms();
     std::vector<pid_t> pids;
     for (int w = 0; w < workers; ++w) {
         std::string wdir = dir + "/w" + std::to_string(w);
@@ -549,7 +542,7 @@ tally run_parallel(const std::string &dir, int total,
         }
         if (running == 0)
             break;
-        if (now_ms() >= deadline) {
+        if (ts::now_ms() >= deadline) {
             t.complete = false;
             for (pid_t pid : pids) {
                 if (pid > 0)
@@ -562,7 +555,7 @@ tally run_parallel(const std::string &dir, int total,
             on_idle();
         sleep_us(5000);
     }
-    t.ms = now_ms() - start;
+    t.ms = ts::now_ms() - start;
     for (int w = 0; w < workers; ++w) {
         std::istringstream in(slurp(dir + "/w" + std::to_string(w) + "/results"));
         std::string line;

@@ -40,7 +40,6 @@ int patience(int ms);
 // printed once so a failure can be replayed.
 std::uint64_t seed();
 
-long now_ms();
 void sleep_us(long us);
 
 // Prints one line of figures on stdout, prefixed "[stress] ".

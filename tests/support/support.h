@@ -58,12 +58,22 @@ run_result run_kovrel(const std::string &dir, const std::vector<std::string> &ar
 // Exit status of a wait status, or -1 when it did not exit normally.
 int exit_code(int status);
 
+// Milliseconds of the monotonic clock, and a sleep that signals do not cut short.
+long now_ms();
+void sleep_ms(long ms);
+
 // Polls cond every few milliseconds until it holds or timeout_ms passes.
 bool wait_until(const std::function<bool()> &cond, int timeout_ms);
 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
+
+// The lines of text, without their newlines; an unterminated last piece is
+// a line too.
+std::vector<std::string> lines_of(const std::string &text);
+// How many times what occurs in text, not overlapping.
+std::size_t count_of(const std::string &text, const std::string &what);
 
 // The id a pidfile holds, or 0.
 pid_t read_pidfile(const std::string &path);

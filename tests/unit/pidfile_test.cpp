@@ -15,17 +15,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
-
-long now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
 
 off_t file_size(const std::string &path)
 {
@@ -56,9 +48,9 @@ struct gate {
     // True when a byte came, false on end of input or after timeout_ms.
     bool wait(int timeout_ms) const
     {
-        long deadline = now_ms() + timeout_ms;
+        long deadline = ts::now_ms() + timeout_ms;
         for (;;) {
-            long left = deadline - now_ms();
+            long left = deadline - ts::now_ms();
             if (left <= 0)
                 return false;
             fd_set set;
@@ -83,12 +75,6 @@ template <typename F> pid_t fork_holder(F body)
     if (pid == 0)
         _exit(body());
     return pid;
-}
-
-void sleep_ms(long ms)
-{
-    timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) == -1 && errno == EINTR) {}
 }
 
 } // namespace
@@ -347,9 +333,9 @@ TEST(Pidfile, NonRegularFilesAreRefused)
     std::string fifo = sc.path("fifo.pid");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     errno = 0;
-    long start = now_ms();
+    long start = ts::now_ms();
     EXPECT_EQ(platform::pidfile_open(fifo.c_str(), 0600, &other), nullptr);
-    EXPECT_LT(now_ms() - start, 2000) << "opening a FIFO must not block";
+    EXPECT_LT(ts::now_ms() - start, 2000) << "opening a FIFO must not block";
     EXPECT_NE(errno, 0);
     EXPECT_NE(errno, EEXIST);
     struct stat st;
@@ -412,7 +398,7 @@ TEST(Pidfile, HolderIdIsWaitedForWhenNotYetWritten)
         if (pfh == nullptr)
             return 10;
         claimed.open_gate();
-        sleep_ms(100);
+        ts::sleep_ms(100);
         platform::pidfile_write(pfh);
         for (;;)
             pause();
@@ -444,12 +430,12 @@ TEST(Pidfile, HolderThatNeverWritesGivesIdZeroWithinABoundedTime)
     });
     ASSERT_TRUE(claimed.wait(5000));
     pid_t other = -1;
-    long start = now_ms();
+    long start = ts::now_ms();
     errno = 0;
     EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(other, 0);
-    EXPECT_LT(now_ms() - start, 5000);
+    EXPECT_LT(ts::now_ms() - start, 5000);
     kill(holder, SIGKILL);
     int status = 0;
     ts::wait_exit(holder, &status, 5000);
@@ -496,9 +482,9 @@ TEST(Pidfile, ConcurrentClaimersNeverHoldAtTheSameTime)
     std::vector<pid_t> pids;
     for (int i = 0; i < CLAIMERS; ++i) {
         pids.push_back(fork_holder([&] {
-            long end = now_ms() + RUN_MS;
+            long end = ts::now_ms() + RUN_MS;
             int wins = 0;
-            while (now_ms() < end) {
+            while (ts::now_ms() < end) {
                 pid_t other = 0;
                 platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
                 if (pfh == nullptr) {
