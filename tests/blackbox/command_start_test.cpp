@@ -16,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -123,22 +122,6 @@ int wait_detached(pid_t *pid_out = nullptr)
 void no_inherited_descriptors()
 {
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-}
-
-// Moves this process into a private mount namespace, so that a login.defs of
-// the test's own can be bound over /etc/login.defs without the machine seeing
-// it. False with a reason when that cannot be done.
-bool private_mounts(std::string *reason)
-{
-    if (!ts::is_root()) {
-        *reason = "needs root for a private mount namespace";
-        return false;
-    }
-    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
-        *reason = std::string("cannot make a private mount namespace: ") + strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 // Binds a file holding text over /etc/login.defs (in the private namespace).
@@ -483,8 +466,11 @@ TEST(SwitchUser, PathAndUmaskComeFromLoginDefsOrTheDefaults)
 {
     if (getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "no user named nobody on this machine";
+    if (!ts::is_root())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    // login.defs of the test's own is bound over /etc/login.defs there.
     std::string reason;
-    if (!private_mounts(&reason))
+    if (!ts::private_mount_namespace(&reason))
         GTEST_SKIP() << reason;
     ts::scope sc;
     std::string defs = sc.path("login.defs");

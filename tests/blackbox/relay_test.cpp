@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -246,8 +245,9 @@ TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
     if (!ts::is_root())
         GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
     ts::scope sc;
-    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-        GTEST_SKIP() << "cannot make a private mount namespace: " << strerror(errno);
+    std::string reason;
+    if (!ts::private_mount_namespace(&reason))
+        GTEST_SKIP() << reason;
     std::string dev = sc.path("full");
     ASSERT_EQ(mkdir(dev.c_str(), 0700), 0);
     ASSERT_EQ(mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << strerror(errno);

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,36 +48,6 @@ bool is_socket(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Only this process and its descendants see the mounts made after this.
-bool private_mounts(std::string *reason)
-{
-    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
-        *reason = std::string("cannot make a private mount namespace: ") + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// Inside the private namespace: a tmpfs on /dev holding null (the real one,
-// bound back) and log (the socket at `socket`, bound there).
-bool private_dev(const std::string &dir, const std::string &socket, std::string *reason)
-{
-    std::string null_copy = dir + "/null";
-    ts::write_file(null_copy, "");
-    bool ok = mount("/dev/null", null_copy.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-              mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755,size=64k") == 0;
-    if (ok) {
-        ts::write_file("/dev/null", "");
-        ts::write_file("/dev/log", "");
-        ok = mount(null_copy.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0 &&
-             mount(socket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
-    }
-    if (!ok)
-        *reason = std::string("cannot set up a private /dev/log: ") + strerror(errno);
-    umount2(null_copy.c_str(), MNT_DETACH);
-    return ok;
-}
-
 class Rsyslog : public ::testing::Test {
   protected:
     ts::scope sc;
@@ -93,7 +61,7 @@ class Rsyslog : public ::testing::Test {
         if (bin.empty())
             GTEST_SKIP() << "rsyslogd is not installed (scripts/deps.sh test installs it)";
         std::string reason;
-        if (!private_mounts(&reason))
+        if (!ts::private_mount_namespace(&reason))
             GTEST_SKIP() << reason;
         ts::write_file(sc.path("rsyslog.conf"), replace_all(CONFIG, "@DIR@", sc.dir));
         ts::spawn_options opts;
@@ -103,7 +71,7 @@ class Rsyslog : public ::testing::Test {
         rsyslogd = ts::spawn({bin, "-n", "-f", sc.path("rsyslog.conf"), "-i", sc.path("rsyslogd.pid")}, opts);
         ASSERT_TRUE(ts::wait_until([&] { return is_socket(sc.path("log")); }, 10000))
             << "rsyslogd made no socket: " << ts::read_file(sc.path("rsyslogd.out"));
-        if (!private_dev(sc.dir, sc.path("log"), &reason))
+        if (!ts::private_dev(sc.dir, sc.path("log"), &reason))
             GTEST_SKIP() << reason;
     }
 

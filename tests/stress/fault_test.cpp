@@ -88,8 +88,8 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
     if (!ts::is_root())
         GTEST_SKIP() << "needs root for a private mount namespace with a small tmpfs";
     ts::scope sc;
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    std::string reason;
+    ASSERT_TRUE(ts::private_mount_namespace(&reason)) << reason;
     std::string disk = sc.path("disk");
     mkdir(disk.c_str(), 0755);
     ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -378,24 +377,7 @@ bool private_dev_without_log(const std::string &dir, std::string *reason)
         *reason = "needs root for a private mount namespace with its own /dev";
         return false;
     }
-    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
-        *reason = std::string("cannot make a private mount namespace: ") + strerror(errno);
-        return false;
-    }
-    std::string null_copy = dir + "/null";
-    ts::write_file(null_copy, "");
-    bool ok = mount("/dev/null", null_copy.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-              mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755,size=64k") == 0;
-    if (ok) {
-        ts::write_file("/dev/null", "");
-        ok = mount(null_copy.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0;
-        umount2(null_copy.c_str(), MNT_DETACH);
-    }
-    if (!ok) {
-        *reason = std::string("cannot set up a private /dev: ") + strerror(errno);
-        return false;
-    }
-    return true;
+    return ts::private_mount_namespace(reason) && ts::private_dev(dir, "", reason);
 }
 
 std::string tally::summary() const

@@ -311,16 +311,44 @@ void kill_descendants()
 
 bool is_root() { return geteuid() == 0; }
 
+bool private_mount_namespace(std::string *reason)
+{
+    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        *reason = std::string("cannot make a private mount namespace: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool private_dev(const std::string &dir, const std::string &log_socket, std::string *reason)
+{
+    bool with_log = !log_socket.empty();
+    std::string null_copy = dir + "/null";
+    write_file(null_copy, "");
+    bool ok = mount("/dev/null", null_copy.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+              mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755,size=64k") == 0;
+    if (ok) {
+        write_file("/dev/null", "");
+        if (with_log)
+            write_file("/dev/log", "");
+        ok = mount(null_copy.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0 &&
+             (!with_log || mount(log_socket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0);
+    }
+    if (!ok)
+        *reason = std::string(with_log ? "cannot set up a private /dev/log: " : "cannot set up a private /dev: ") +
+                  strerror(errno);
+    umount2(null_copy.c_str(), MNT_DETACH);
+    return ok;
+}
+
 int private_dev_log(const std::string &dir, std::string *reason)
 {
     if (!is_root()) {
         *reason = "needs root for a private mount namespace with its own /dev/log";
         return -1;
     }
-    if (unshare(CLONE_NEWNS) == -1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
-        *reason = std::string("cannot make a private mount namespace: ") + strerror(errno);
+    if (!private_mount_namespace(reason))
         return -1;
-    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -328,23 +356,15 @@ int private_dev_log(const std::string &dir, std::string *reason)
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
     int big = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    std::string null_copy = dir + "/null";
-    write_file(null_copy, "");
     write_file(dir + "/.keep", "");
-    bool ok = fd != -1 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-              mount("/dev/null", null_copy.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-              mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755,size=64k") == 0;
-    if (ok) {
-        write_file("/dev/null", "");
-        write_file("/dev/log", "");
-        ok = mount(null_copy.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0 &&
-             mount(sock.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
-        umount2(null_copy.c_str(), MNT_DETACH);
-    }
-    if (!ok) {
+    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         *reason = std::string("cannot set up a private /dev/log: ") + strerror(errno);
         if (fd != -1)
             close(fd);
+        return -1;
+    }
+    if (!private_dev(dir, sock, reason)) {
+        close(fd);
         return -1;
     }
     return fd;

@@ -100,6 +100,16 @@ int reap_children();
 // Whether this process may use namespaces and mounts as root.
 bool is_root();
 
+// Moves this process into a mount namespace of its own, so that only it and
+// its descendants see the mounts it makes after this. False with reason when
+// that cannot be done.
+bool private_mount_namespace(std::string *reason);
+
+// Inside a private mount namespace: a tmpfs on /dev holding null (the real
+// one, bound back) and, when log_socket is given, log (that socket, bound
+// there). False with reason when that cannot be done.
+bool private_dev(const std::string &dir, const std::string &log_socket, std::string *reason);
+
 // Moves this process into a private mount namespace where /dev is a tmpfs
 // holding only null and log, log being a datagram socket of ours. Returns
 // the socket descriptor, or -1 with reason set when that cannot be done (the
