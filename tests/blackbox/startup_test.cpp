@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,34 +58,6 @@ long controlling_tty(pid_t pid)
         5)
         return -1;
     return tty;
-}
-
-// Starts kovrel as the controlling process of a new terminal session, with
-// the terminal on descriptors 0 to 2, as a login shell would. Returns its pid.
-pid_t spawn_on_terminal(const std::string &dir, const std::string &slave,
-                        const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {ts::kovrel_bin()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> ptrs;
-    for (std::string &a : argv)
-        ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setsid() == -1 || chdir(dir.c_str()) == -1)
-            _exit(126);
-        int tty = open(slave.c_str(), O_RDWR);
-        if (tty == -1 || ioctl(tty, TIOCSCTTY, 0) == -1)
-            _exit(126);
-        for (int fd = 0; fd <= 2; ++fd)
-            dup2(tty, fd);
-        if (tty > 2)
-            close(tty);
-        execv(ptrs[0], ptrs.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 std::string running_message(pid_t pid)
@@ -504,13 +475,23 @@ TEST(StartUp, ClosedStandardDescriptorsLoseNeitherTheClaimsNorTheOutputFile)
 TEST(InPlace, CommandOutlivesTheTerminalItWasStartedFrom)
 {
     ts::scope sc;
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master == -1 || grantpt(master) == -1 || unlockpt(master) == -1)
+    int master = -1;
+    std::string slave = ts::open_pty(&master);
+    if (slave.empty())
         GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
-    std::string slave = ptsname(master);
-    pid_t invoker = spawn_on_terminal(sc.dir, slave, {ts::standin_bin(), "report:" + sc.path("r"), "pause"});
-    int status = 0;
-    ASSERT_TRUE(ts::wait_exit(invoker, &status, 10000));
+    // Started as the controlling process of a terminal session, with the
+    // terminal on descriptors 0 to 2, as a login shell would.
+    int status = ts::run_kovrel_with(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, [&] {
+        int tty = ts::take_terminal(slave);
+        if (tty == -1)
+            return false;
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(tty, fd);
+        if (tty > 2)
+            close(tty);
+        return true;
+    });
+    ASSERT_NE(status, -1) << "the invoking kovrel did not end";
     EXPECT_EQ(ts::exit_code(status), 0);
     ts::report_map rep = ts::wait_report(sc.path("r"));
     pid_t pid = ts::report_pid(rep);

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,34 +93,6 @@ TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
     stop(s);
 }
 
-// Starts kovrel in a session of its own whose controlling terminal is a
-// pseudo-terminal, as from an interactive shell; returns the invoker's id.
-pid_t spawn_on_terminal(const ts::scope &sc, int *master, const std::vector<std::string> &args)
-{
-    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*master == -1 || grantpt(*master) == -1 || unlockpt(*master) == -1)
-        return -1;
-    std::string terminal = ptsname(*master);
-    std::string out = sc.path("terminal-run.out");
-    std::vector<std::string> argv = {ts::kovrel_bin()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> c_argv;
-    for (std::string &a : argv)
-        c_argv.push_back(a.data());
-    c_argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int tty = -1;
-    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (setsid() == -1 || (tty = open(terminal.c_str(), O_RDWR)) == -1 || ioctl(tty, TIOCSCTTY, 0) == -1 ||
-        log == -1 || dup2(tty, 0) == -1 || dup2(log, 1) == -1 || dup2(log, 2) == -1 ||
-        chdir(sc.dir.c_str()) == -1)
-        _exit(125);
-    execv(c_argv[0], c_argv.data());
-    _exit(127);
-}
-
 TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
 {
     std::string ps = eco::find_tool("ps");
@@ -129,12 +100,21 @@ TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
         GTEST_SKIP() << "ps is not installed (procps)";
     ts::scope sc;
     int master = -1;
-    pid_t invoker =
-        spawn_on_terminal(sc, &master, {"-P", "s.pid", "-p", "c.pid", ts::standin_bin(), "pause"});
-    ASSERT_GT(invoker, 0) << strerror(errno);
-    int status;
-    ASSERT_TRUE(ts::wait_exit(invoker, &status, WAIT_MS));
-    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(sc.path("terminal-run.out"));
+    std::string terminal = ts::open_pty(&master);
+    ASSERT_FALSE(terminal.empty()) << strerror(errno);
+    // Started in a session of its own whose controlling terminal is the
+    // pseudo-terminal, as from an interactive shell.
+    std::string out = sc.path("terminal-run.out");
+    int status = ts::run_kovrel_with(
+        sc.dir, {"-P", "s.pid", "-p", "c.pid", ts::standin_bin(), "pause"},
+        [&] {
+            int tty = ts::take_terminal(terminal);
+            int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            return tty != -1 && log != -1 && dup2(tty, 0) != -1 && dup2(log, 1) != -1 && dup2(log, 2) != -1;
+        },
+        WAIT_MS);
+    ASSERT_NE(status, -1) << "the invoking kovrel did not end";
+    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(out);
     pid_t s = ts::read_pidfile(sc.path("s.pid"));
     pid_t c = ts::read_pidfile(sc.path("c.pid"));
     ASSERT_GT(s, 0);

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -526,6 +527,22 @@ int run_kovrel_with(const std::string &dir, const std::vector<std::string> &args
         return -1;
     }
     return status;
+}
+
+std::string open_pty(int *master)
+{
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master == -1 || grantpt(*master) == -1 || unlockpt(*master) == -1)
+        return "";
+    return ptsname(*master);
+}
+
+int take_terminal(const std::string &slave)
+{
+    int tty = -1;
+    if (setsid() == -1 || (tty = open(slave.c_str(), O_RDWR)) == -1 || ioctl(tty, TIOCSCTTY, 0) == -1)
+        return -1;
+    return tty;
 }
 
 } // namespace ts

@@ -173,4 +173,13 @@ bool parse_record(const std::string &raw, record *r);
 int run_kovrel_with(const std::string &dir, const std::vector<std::string> &args,
                     const std::function<bool()> &prepare, int timeout_ms = 10000);
 
+
+// A new pseudo-terminal: its master's descriptor in *master and the path of
+// its slave; "" when none can be had.
+std::string open_pty(int *master);
+// For a child about to run kovrel, as a login shell starts a command: a new
+// session whose controlling terminal is the slave at path. The terminal's
+// descriptor, or -1.
+int take_terminal(const std::string &slave);
+
 } // namespace ts
