@@ -77,6 +77,56 @@ template <typename F> pid_t fork_holder(F body)
     return pid;
 }
 
+// Claims path for this process: the handle, or null with errno set.
+platform::pidfh *claim(const std::string &path)
+{
+    pid_t ignored = 0;
+    return platform::pidfile_open(path.c_str(), 0600, &ignored);
+}
+
+// Forks a holder that claims path and then ends with hold(handle) as its
+// status, or with 10 when the claim failed.
+template <typename F> pid_t fork_claimer(const std::string &path, F hold)
+{
+    return fork_holder([&] {
+        platform::pidfh *pfh = claim(path);
+        return pfh == nullptr ? 10 : hold(pfh);
+    });
+}
+
+[[noreturn]] void pause_forever()
+{
+    for (;;)
+        pause();
+}
+
+// Kills a holder that pauses forever and collects it.
+void end_holder(pid_t holder)
+{
+    kill(holder, SIGKILL);
+    int status = 0;
+    ts::wait_exit(holder, &status, 5000);
+}
+
+// A claim on path is refused with EEXIST and reports holder as the id of
+// the one who holds it.
+::testing::AssertionResult refused_with(const std::string &path, pid_t holder)
+{
+    pid_t other = -1;
+    errno = 0;
+    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    int err = errno;
+    if (pfh != nullptr) {
+        platform::pidfile_remove(pfh);
+        return ::testing::AssertionFailure() << "the claim was granted";
+    }
+    if (err != EEXIST)
+        return ::testing::AssertionFailure() << "refused with " << strerror(err) << ", not EEXIST";
+    if (other != holder)
+        return ::testing::AssertionFailure() << "the holder's id given as " << other << ", not " << holder;
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 TEST(Pidfile, ClaimWritesIdAndRemoveUnlinks)
@@ -100,8 +150,7 @@ TEST(Pidfile, CreatedWithMode0600EvenUnderUmaskZero)
 {
     ts::scope sc;
     mode_t old = umask(0);
-    pid_t other = 0;
-    platform::pidfh *pfh = platform::pidfile_open(sc.path("m.pid").c_str(), 0600, &other);
+    platform::pidfh *pfh = claim(sc.path("m.pid"));
     umask(old);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
     EXPECT_EQ(ts::file_mode(sc.path("m.pid")), 0600u);
@@ -117,13 +166,8 @@ TEST(Pidfile, SecondOpenInTheSameProcessIsRefusedWithOurId)
     ASSERT_NE(first, nullptr) << strerror(errno);
     ASSERT_EQ(platform::pidfile_write(first), 0);
 
-    errno = 0;
-    platform::pidfh *second = platform::pidfile_open(path.c_str(), 0600, &other);
-    EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(other, getpid());
+    EXPECT_TRUE(refused_with(path, getpid()));
     EXPECT_EQ(ts::read_file(path), pid_line(getpid())) << "a refused claim must not truncate";
-    platform::pidfile_remove(second);
 
     EXPECT_EQ(platform::pidfile_remove(first), 0);
     platform::pidfh *third = platform::pidfile_open(path.c_str(), 0600, &other);
@@ -136,11 +180,7 @@ TEST(Pidfile, ClaimHeldByAnotherProcessIsRefusedWithItsId)
     ts::scope sc;
     std::string path = sc.path("held.pid");
     gate claimed, finish;
-    pid_t holder = fork_holder([&] {
-        pid_t ignored = 0;
-        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
-        if (pfh == nullptr)
-            return 10;
+    pid_t holder = fork_claimer(path, [&](platform::pidfh *pfh) {
         platform::pidfile_write(pfh);
         claimed.open_gate();
         finish.wait(10000);
@@ -149,11 +189,7 @@ TEST(Pidfile, ClaimHeldByAnotherProcessIsRefusedWithItsId)
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(claimed.wait(5000));
 
-    pid_t other = 0;
-    errno = 0;
-    EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(other, holder);
+    EXPECT_TRUE(refused_with(path, holder));
     EXPECT_EQ(ts::read_file(path), pid_line(holder));
 
     finish.open_gate();
@@ -164,7 +200,7 @@ TEST(Pidfile, ClaimHeldByAnotherProcessIsRefusedWithItsId)
     // The holder is gone and its file stays behind: it is claimed again and
     // emptied until we write our own id.
     ASSERT_TRUE(ts::file_exists(path));
-    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    platform::pidfh *pfh = claim(path);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
     EXPECT_EQ(file_size(path), 0);
     platform::pidfile_write(pfh);
@@ -179,11 +215,7 @@ TEST(Pidfile, ClaimSurvivesForkAndEndsWithTheLastHolder)
     gate claimed, finish;
     // The claimer forks a keeper that inherits the handle, then exits at
     // once: the keeper alone now holds the claim.
-    pid_t claimer = fork_holder([&] {
-        pid_t ignored = 0;
-        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
-        if (pfh == nullptr)
-            return 10;
+    pid_t claimer = fork_claimer(path, [&](platform::pidfh *pfh) {
         platform::pidfile_write(pfh);
         pid_t keeper = fork();
         if (keeper == 0) {
@@ -199,18 +231,15 @@ TEST(Pidfile, ClaimSurvivesForkAndEndsWithTheLastHolder)
     ASSERT_EQ(ts::exit_code(status), 0);
     ASSERT_TRUE(claimed.wait(5000));
 
-    pid_t other = 0;
-    errno = 0;
-    EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
-    EXPECT_EQ(errno, EEXIST) << "the claimer's exit must not release the keeper's claim";
-    EXPECT_EQ(other, claimer) << "the id the claimer recorded";
+    EXPECT_TRUE(refused_with(path, claimer))
+        << "the claimer's exit must not release the keeper's claim, nor its recorded id";
 
     std::vector<pid_t> kept = ts::descendants();
     ASSERT_EQ(kept.size(), 1u);
     finish.open_gate();
     ASSERT_TRUE(ts::wait_exit(kept[0], &status, 5000));
     ASSERT_FALSE(ts::locked(path));
-    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    platform::pidfh *pfh = claim(path);
     EXPECT_NE(pfh, nullptr) << "released with the last holder: " << strerror(errno);
     platform::pidfile_remove(pfh);
 }
@@ -219,8 +248,7 @@ TEST(Pidfile, ForkedChildWritesItsOwnIdThroughTheParentsHandle)
 {
     ts::scope sc;
     std::string path = sc.path("child.pid");
-    pid_t other = 0;
-    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    platform::pidfh *pfh = claim(path);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
     ASSERT_EQ(platform::pidfile_write(pfh), 0);
     pid_t child = fork_holder([&] { return platform::pidfile_write(pfh) == 0 ? 0 : 1; });
@@ -237,15 +265,10 @@ TEST(Pidfile, FileOfAKilledHolderIsReclaimedAndTruncated)
     ts::scope sc;
     std::string path = sc.path("stale.pid");
     gate claimed;
-    pid_t holder = fork_holder([&] {
-        pid_t ignored = 0;
-        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
-        if (pfh == nullptr)
-            return 10;
+    pid_t holder = fork_claimer(path, [&](platform::pidfh *pfh) -> int {
         platform::pidfile_write(pfh);
         claimed.open_gate();
-        for (;;)
-            pause();
+        pause_forever();
     });
     ASSERT_TRUE(claimed.wait(5000));
     kill(holder, SIGKILL);
@@ -253,15 +276,14 @@ TEST(Pidfile, FileOfAKilledHolderIsReclaimedAndTruncated)
     ASSERT_TRUE(ts::wait_exit(holder, &status, 5000));
     ASSERT_EQ(ts::read_file(path), pid_line(holder));
 
-    pid_t other = 0;
-    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    platform::pidfh *pfh = claim(path);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
     EXPECT_EQ(file_size(path), 0);
     platform::pidfile_remove(pfh);
 
     // A long stale text from elsewhere leaves no tail behind our id.
     ts::write_file(path, "1234567890123456789\nsomething else entirely\n");
-    pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    pfh = claim(path);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
     EXPECT_EQ(file_size(path), 0);
     platform::pidfile_write(pfh);
@@ -273,8 +295,7 @@ TEST(Pidfile, WriteReplacesWhateverTheFileHeld)
 {
     ts::scope sc;
     std::string path = sc.path("w.pid");
-    pid_t other = 0;
-    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    platform::pidfh *pfh = claim(path);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_NE(fd, -1);
@@ -360,8 +381,7 @@ TEST(Pidfile, RemoveLeavesAFileSomeonePutInItsPlace)
 {
     ts::scope sc;
     std::string path = sc.path("r.pid");
-    pid_t other = 0;
-    platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    platform::pidfh *pfh = claim(path);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
     platform::pidfile_write(pfh);
     ASSERT_EQ(unlink(path.c_str()), 0);
@@ -371,7 +391,7 @@ TEST(Pidfile, RemoveLeavesAFileSomeonePutInItsPlace)
 
     // The same when a link was put in its place: neither it nor its target go.
     unlink(path.c_str());
-    pfh = platform::pidfile_open(path.c_str(), 0600, &other);
+    pfh = claim(path);
     ASSERT_NE(pfh, nullptr) << strerror(errno);
     std::string aside = sc.path("aside");
     ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
@@ -392,26 +412,15 @@ TEST(Pidfile, HolderIdIsWaitedForWhenNotYetWritten)
     ts::scope sc;
     std::string path = sc.path("late.pid");
     gate claimed;
-    pid_t holder = fork_holder([&] {
-        pid_t ignored = 0;
-        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
-        if (pfh == nullptr)
-            return 10;
+    pid_t holder = fork_claimer(path, [&](platform::pidfh *pfh) -> int {
         claimed.open_gate();
         ts::sleep_ms(100);
         platform::pidfile_write(pfh);
-        for (;;)
-            pause();
+        pause_forever();
     });
     ASSERT_TRUE(claimed.wait(5000));
-    pid_t other = 0;
-    errno = 0;
-    EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(other, holder) << "read again until the holder wrote its id";
-    kill(holder, SIGKILL);
-    int status = 0;
-    ts::wait_exit(holder, &status, 5000);
+    EXPECT_TRUE(refused_with(path, holder)) << "read again until the holder wrote its id";
+    end_holder(holder);
 }
 
 TEST(Pidfile, HolderThatNeverWritesGivesIdZeroWithinABoundedTime)
@@ -419,26 +428,15 @@ TEST(Pidfile, HolderThatNeverWritesGivesIdZeroWithinABoundedTime)
     ts::scope sc;
     std::string path = sc.path("silent.pid");
     gate claimed;
-    pid_t holder = fork_holder([&] {
-        pid_t ignored = 0;
-        platform::pidfh *pfh = platform::pidfile_open(path.c_str(), 0600, &ignored);
-        if (pfh == nullptr)
-            return 10;
+    pid_t holder = fork_claimer(path, [&](platform::pidfh *) -> int {
         claimed.open_gate();
-        for (;;)
-            pause();
+        pause_forever();
     });
     ASSERT_TRUE(claimed.wait(5000));
-    pid_t other = -1;
     long start = ts::now_ms();
-    errno = 0;
-    EXPECT_EQ(platform::pidfile_open(path.c_str(), 0600, &other), nullptr);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(other, 0);
+    EXPECT_TRUE(refused_with(path, 0));
     EXPECT_LT(ts::now_ms() - start, 5000);
-    kill(holder, SIGKILL);
-    int status = 0;
-    ts::wait_exit(holder, &status, 5000);
+    end_holder(holder);
 }
 
 TEST(Pidfile, RelativePathIsRemovedAfterChangingDirectory)
@@ -447,8 +445,7 @@ TEST(Pidfile, RelativePathIsRemovedAfterChangingDirectory)
     char old_cwd[PATH_MAX];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
     ASSERT_EQ(chdir(sc.dir.c_str()), 0);
-    pid_t other = 0;
-    platform::pidfh *pfh = platform::pidfile_open("rel.pid", 0600, &other);
+    platform::pidfh *pfh = claim("rel.pid");
     int saved = errno;
     ASSERT_EQ(chdir("/"), 0);
     ASSERT_NE(pfh, nullptr) << strerror(saved);
@@ -460,7 +457,7 @@ TEST(Pidfile, RelativePathIsRemovedAfterChangingDirectory)
     // The same for a path through a subdirectory.
     ASSERT_EQ(mkdir(sc.path("sub").c_str(), 0755), 0);
     ASSERT_EQ(chdir(sc.dir.c_str()), 0);
-    pfh = platform::pidfile_open("sub/rel.pid", 0600, &other);
+    pfh = claim("sub/rel.pid");
     saved = errno;
     ASSERT_EQ(chdir("/"), 0);
     ASSERT_NE(pfh, nullptr) << strerror(saved);
