@@ -215,12 +215,7 @@ TEST(SignalPlan, TermToTheSupervisorEndsTheCommand)
     ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
-    int status = 0;
-    bool collected = false;
-    ASSERT_TRUE(wait_gone(s.child, 2000, &status, &collected)) << "the command was not sent SIGTERM";
-    if (collected) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    }
+    ASSERT_TRUE(ended_by_term(s.child)) << "the command was not sent SIGTERM";
 }
 
 // ---- stopped children and stray SIGCHLDs ----
@@ -283,13 +278,7 @@ TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
     for (int i = 0; i < 20; ++i)
         kill(s.sup, SIGCHLD);
     EXPECT_TRUE(stays_idle(s.sup));
-    pid_t second = 0;
-    ASSERT_TRUE(ts::wait_until(
-        [&] {
-            second = ts::read_pidfile(sc.path("c.pid"));
-            return second > 0 && second != s.child;
-        },
-        5000));
+    ASSERT_GT(next_child(sc, s.child), 0);
     EXPECT_GE(elapsed_ms(ended), 1500) << "the pause of two seconds was cut short";
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, 1000), 1);

@@ -1,6 +1,7 @@
 // Start-up through the real binary: the output file and the pidfiles are
 // prepared in order and refused with the right status and message, the
 // process detaches, and without anything to supervise it becomes the command.
+#include "blackbox/supervised.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -306,8 +307,7 @@ TEST(StartUp, PidfilesAreReadableTheInstantTheInvokerReturns)
         EXPECT_EQ(ts::proc_cmdline(command), std::string(ts::standin_bin()) + '\0' + "pause" + '\0')
             << "the command was already running when the invoker returned";
         std::string title = "kovrel: " + std::string(ts::standin_bin()) + "[" + std::to_string(command) + "]";
-        EXPECT_TRUE(ts::wait_until([&] { return ts::title_of(supervisor) == title; }, 5000))
-            << ts::title_of(supervisor);
+        EXPECT_TRUE(bb::gets_title(supervisor, title, 5000));
     }
 }
 

@@ -55,29 +55,23 @@ TEST(SuperviseRelay, ThreeLinesThenStatusOneAndPidfilesRemoved)
     EXPECT_TRUE(ts::descendants().empty()) << "the command or another process outlived the supervisor";
 }
 
-TEST(SuperviseRelay, MaskTwoCapturesOnlyStandardError)
+// Under -m mask a command writes o1 and o2 on standard output, e1 and e2 on
+// standard error: what reaches out.log, and what stays on kovrel's streams.
+void expect_mask_split(const char *mask, const char *logged, const char *out, const char *err)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", "-m", "2", ts::standin_bin(), "out:o1", "err:e1", "out:o2",
+    supervised s = start(sc, {"-o", "out.log", "-m", mask, ts::standin_bin(), "out:o1", "err:e1", "out:o2",
                               "err:e2", "sleep:100"});
     ASSERT_TRUE(started(s));
     EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
-    EXPECT_EQ(ts::read_file(sc.path("out.log")), "e1\ne2\n");
-    EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), "o1\no2\n");
-    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), logged);
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), out);
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), err);
 }
 
-TEST(SuperviseRelay, MaskOneCapturesOnlyStandardOutput)
-{
-    ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", "-m", "1", ts::standin_bin(), "out:o1", "err:e1", "out:o2",
-                              "err:e2", "sleep:100"});
-    ASSERT_TRUE(started(s));
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
-    EXPECT_EQ(ts::read_file(sc.path("out.log")), "o1\no2\n");
-    EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), "");
-    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "e1\ne2\n");
-}
+TEST(SuperviseRelay, MaskTwoCapturesOnlyStandardError) { expect_mask_split("2", "e1\ne2\n", "o1\no2\n", ""); }
+
+TEST(SuperviseRelay, MaskOneCapturesOnlyStandardOutput) { expect_mask_split("1", "o1\no2\n", "", "e1\ne2\n"); }
 
 TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
 {
@@ -194,19 +188,10 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
     supervised s =
         start(sc, {"-t", "svc", "-R", "1", "-o", "out.log", ts::standin_bin(), "out:x", "sleep:200"});
     ASSERT_TRUE(started(s));
-    EXPECT_TRUE(ts::wait_until(
-        [&] { return ts::title_of(s.sup) == "kovrel: svc[" + std::to_string(s.child) + "]"; }, 2000))
-        << ts::title_of(s.sup);
-    pid_t second = 0;
-    ASSERT_TRUE(ts::wait_until(
-        [&] {
-            second = ts::read_pidfile(sc.path("c.pid"));
-            return second > 0 && second != s.child;
-        },
-        5000));
-    EXPECT_TRUE(ts::wait_until(
-        [&] { return ts::title_of(s.sup) == "kovrel: svc[" + std::to_string(second) + "]"; }, 2000))
-        << ts::title_of(s.sup);
+    EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(s.child) + "]"));
+    pid_t second = next_child(sc, s.child);
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(second) + "]"));
     EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
     ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, 3000));
     kill(s.sup, SIGTERM);
@@ -220,19 +205,10 @@ TEST(SuperviseRestart, TitleDefaultsToTheFirstOperandAsTyped)
     supervised s = start(sc, {"-r", ts::standin_bin(), "sleep:100"});
     ASSERT_TRUE(started(s));
     std::string prefix = std::string("kovrel: ") + ts::standin_bin() + "[";
-    EXPECT_TRUE(
-        ts::wait_until([&] { return ts::title_of(s.sup) == prefix + std::to_string(s.child) + "]"; }, 2000))
-        << ts::title_of(s.sup);
-    pid_t second = 0;
-    ASSERT_TRUE(ts::wait_until(
-        [&] {
-            second = ts::read_pidfile(sc.path("c.pid"));
-            return second > 0 && second != s.child;
-        },
-        5000));
-    EXPECT_TRUE(
-        ts::wait_until([&] { return ts::title_of(s.sup) == prefix + std::to_string(second) + "]"; }, 2000))
-        << ts::title_of(s.sup);
+    EXPECT_TRUE(gets_title(s.sup, prefix + std::to_string(s.child) + "]"));
+    pid_t second = next_child(sc, s.child);
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(gets_title(s.sup, prefix + std::to_string(second) + "]"));
 }
 
 // The child fails at the user switch, before its streams are pointed at the
@@ -271,13 +247,8 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ran")); }, 5000));
     ASSERT_EQ(unlink(once.c_str()), 0);
-    pid_t second = 0;
-    ASSERT_TRUE(ts::wait_until(
-        [&] {
-            second = ts::read_pidfile(sc.path("c.pid"));
-            return second > 0 && second != s.child;
-        },
-        5000));
+    pid_t second = next_child(sc, s.child);
+    ASSERT_GT(second, 0);
     ASSERT_TRUE(wait_gone(second, 5000));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, 2000), 1);
@@ -302,12 +273,7 @@ TEST(SuperviseStop, WhileReadingEndsAtOnceWithoutAPartialLine)
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
     expect_pidfiles_gone(sc);
-    int status = 0;
-    bool collected = false;
-    EXPECT_TRUE(wait_gone(s.child, 2000, &status, &collected)) << "the command did not get SIGTERM";
-    if (collected) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    }
+    EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
     std::string out = ts::read_file(sc.path("out.log"));
     EXPECT_EQ(out.size() % 20, 0u) << "a piece of a line was delivered on the stop";
     EXPECT_EQ(out.back(), '\n');
@@ -324,12 +290,7 @@ TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
     expect_pidfiles_gone(sc);
-    int status = 0;
-    bool collected = false;
-    EXPECT_TRUE(wait_gone(s.child, 2000, &status, &collected)) << "the command did not get SIGTERM";
-    if (collected) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    }
+    EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
 }
 
 TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)

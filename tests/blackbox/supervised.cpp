@@ -65,6 +65,36 @@ bool wait_gone(pid_t pid, int timeout_ms, int *status, bool *collected)
         timeout_ms);
 }
 
+pid_t next_child(const ts::scope &sc, pid_t first, int timeout_ms)
+{
+    pid_t next = 0;
+    bool came = ts::wait_until(
+        [&] {
+            next = ts::read_pidfile(sc.path("c.pid"));
+            return next > 0 && next != first;
+        },
+        timeout_ms);
+    return came ? next : 0;
+}
+
+::testing::AssertionResult ended_by_term(pid_t child, int timeout_ms)
+{
+    int status = 0;
+    bool collected = false;
+    if (!wait_gone(child, timeout_ms, &status, &collected))
+        return ::testing::AssertionFailure() << "the command " << child << " is still there";
+    if (collected && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+        return ::testing::AssertionFailure() << "the command ended with wait status " << status;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult gets_title(pid_t sup, const std::string &title, int timeout_ms)
+{
+    if (ts::wait_until([&] { return ts::title_of(sup) == title; }, timeout_ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "title '" << ts::title_of(sup) << "', not '" << title << "'";
+}
+
 long cpu_ticks(pid_t pid)
 {
     std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");

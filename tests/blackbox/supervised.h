@@ -39,6 +39,17 @@ int supervisor_status(pid_t sup, int timeout_ms);
 // before it), its wait status is stored and *collected set.
 bool wait_gone(pid_t pid, int timeout_ms, int *status = nullptr, bool *collected = nullptr);
 
+// The child the supervisor started after first, once c.pid names it; 0 when
+// none came within timeout_ms.
+pid_t next_child(const ts::scope &sc, pid_t first, int timeout_ms = 5000);
+
+// The command is gone within timeout_ms and, when it ended as our child, it
+// was ended by SIGTERM.
+::testing::AssertionResult ended_by_term(pid_t child, int timeout_ms = 2000);
+
+// The supervisor's process title becomes title within timeout_ms.
+::testing::AssertionResult gets_title(pid_t sup, const std::string &title, int timeout_ms = 2000);
+
 // utime + stime of a process, in clock ticks; -1 when gone.
 long cpu_ticks(pid_t pid);
 
