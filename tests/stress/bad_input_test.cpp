@@ -402,7 +402,7 @@ stress::outcome bad_input_once(std::mt19937_64 &rng, const std::string &dir, boo
     }
     int code = ts::exit_code(status);
     o.category = "status " + std::to_string(code);
-    std::string err = stress::slurp(dir + "/kovrel.err");
+    std::string err = ts::read_file(dir + "/kovrel.err");
     if (WIFSIGNALED(status))
         o.failure = "killed by signal " + std::to_string(WTERMSIG(status));
     else if (code != p.status)
@@ -476,9 +476,7 @@ TEST(BadInput, RandomArgumentVectorsEndAsDocumented)
                     name == ".keep")
             << "unexpected entry in the test directory: " << name;
     stress::figure("bad input (random argument vectors, model-predicted status and message): " + t.summary());
-    EXPECT_TRUE(t.complete);
-    EXPECT_EQ(t.runs, total);
-    t.report();
+    t.report(total);
     if (log != -1)
         close(log);
 }

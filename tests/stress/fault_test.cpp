@@ -28,7 +28,7 @@ pid_t start_supervised(const std::string &dir, std::vector<std::string> args,
     int status = -1;
     if (!ts::wait_exit(inv, &status, stress::patience(10000)) || ts::exit_code(status) != 0) {
         ADD_FAILURE() << "kovrel did not detach: wait status " << status << ": "
-                      << stress::slurp(dir + "/kovrel.err");
+                      << ts::read_file(dir + "/kovrel.err");
         return -1;
     }
     return ts::read_pidfile(dir + "/s.pid");
@@ -44,7 +44,7 @@ long stop_and_check(const std::string &dir, pid_t sup, int timeout_ms)
     if (!ts::wait_exit(sup, &status, timeout_ms)) {
         ADD_FAILURE() << "supervisor " << sup << " still running " << timeout_ms
                       << " ms after SIGTERM (state " << ts::proc_state(sup) << ", wchan "
-                      << stress::slurp("/proc/" + std::to_string(sup) + "/wchan") << ")";
+                      << ts::read_file("/proc/" + std::to_string(sup) + "/wchan") << ")";
         return -1;
     }
     long took = ts::now_ms() - sent;
@@ -57,12 +57,12 @@ long stop_and_check(const std::string &dir, pid_t sup, int timeout_ms)
 // The size of a file once it has not changed for quiet_ms.
 std::size_t settled_size(const std::string &path, int quiet_ms, int timeout_ms)
 {
-    std::size_t last = stress::slurp(path).size();
+    std::size_t last = ts::read_file(path).size();
     long changed = ts::now_ms();
     long deadline = changed + timeout_ms;
     while (ts::now_ms() - changed < quiet_ms && ts::now_ms() < deadline) {
         stress::sleep_us(10000);
-        std::size_t now = stress::slurp(path).size();
+        std::size_t now = ts::read_file(path).size();
         if (now != last) {
             last = now;
             changed = ts::now_ms();
@@ -113,27 +113,27 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(10000)));
     // Every line written so far has been read once standard error stops growing.
     settled_size(sc.path("kovrel.err"), 300, stress::patience(5000));
-    std::vector<std::string> err = ts::lines_of(stress::slurp(sc.path("kovrel.err")));
+    std::vector<std::string> err = ts::lines_of(ts::read_file(sc.path("kovrel.err")));
     std::size_t warnings = err.size();
     EXPECT_GE(warnings, 1u) << "no write warning";
     for (const std::string &line : err)
         EXPECT_EQ(line, warning);
     EXPECT_TRUE(ts::alive(sup)) << "the supervisor did not survive the full disk";
-    EXPECT_EQ(stress::slurp(disk + "/out.log"), "");
+    EXPECT_EQ(ts::read_file(disk + "/out.log"), "");
 
     ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
     ts::write_file(sc.path("go"), "");
     std::string out;
     EXPECT_TRUE(ts::wait_until(
         [&] {
-            out = stress::slurp(disk + "/out.log");
+            out = ts::read_file(disk + "/out.log");
             return out.size() >= after.size() &&
                    out.compare(out.size() - after.size(), after.size(), after) == 0;
         },
         stress::patience(10000)))
         << "the lines after the space was freed did not arrive whole: " << out.substr(0, 500);
     EXPECT_EQ(out, after) << "bytes of the lines lost to the full disk reached the file";
-    EXPECT_EQ(ts::lines_of(stress::slurp(sc.path("kovrel.err"))).size(), warnings)
+    EXPECT_EQ(ts::lines_of(ts::read_file(sc.path("kovrel.err"))).size(), warnings)
         << "messages after space was freed";
     long took = stop_and_check(sc.dir, sup, stress::patience(2000));
     stress::figure(
@@ -148,7 +148,7 @@ TEST(Fault, OutputFileDeletedWhileRunning)
     ts::scope sc;
     pid_t sup = start_supervised(sc.dir, {"-o", "out.log", ts::standin_bin(), "tick:100000:5"});
     ASSERT_GT(sup, 0);
-    ASSERT_TRUE(ts::wait_until([&] { return stress::slurp(sc.path("out.log")).size() > 20; },
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")).size() > 20; },
                                stress::patience(5000)));
     ASSERT_EQ(unlink(sc.path("out.log").c_str()), 0);
     pid_t command = ts::read_pidfile(sc.path("c.pid"));
@@ -158,7 +158,7 @@ TEST(Fault, OutputFileDeletedWhileRunning)
     EXPECT_TRUE(ts::alive(command));
     EXPECT_FALSE(ts::file_exists(sc.path("out.log"))) << "the output file was made again";
     long took = stop_and_check(sc.dir, sup, stress::patience(2000));
-    EXPECT_EQ(stress::slurp(sc.path("kovrel.err")), "");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
     stress::figure("output file deleted while running: supervisor kept running, no message, stopped in " +
                    std::to_string(took) + " ms");
 }
@@ -169,14 +169,14 @@ TEST(Fault, OutputDirectoryRemovedWhileRunning)
     mkdir(sc.path("logs").c_str(), 0755);
     pid_t sup = start_supervised(sc.dir, {"-o", "logs/out.log", ts::standin_bin(), "tick:100000:5"});
     ASSERT_GT(sup, 0);
-    ASSERT_TRUE(ts::wait_until([&] { return stress::slurp(sc.path("logs/out.log")).size() > 20; },
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("logs/out.log")).size() > 20; },
                                stress::patience(5000)));
     ASSERT_EQ(unlink(sc.path("logs/out.log").c_str()), 0);
     ASSERT_EQ(rmdir(sc.path("logs").c_str()), 0);
     ts::sleep_ms(300);
     EXPECT_TRUE(ts::alive(sup));
     long took = stop_and_check(sc.dir, sup, stress::patience(2000));
-    EXPECT_EQ(stress::slurp(sc.path("kovrel.err")), "");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
     stress::figure(
         "output directory removed while running: supervisor kept running, no message, stopped in " +
         std::to_string(took) + " ms");
@@ -196,10 +196,10 @@ TEST(Fault, SyslogSocketAbsent)
     ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)))
         << "supervisor did not end with its command";
     EXPECT_EQ(ts::exit_code(status), 1);
-    EXPECT_EQ(stress::slurp(sc.path("out.log")), "one\ntwo\nthree\n");
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\nthree\n");
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
-    EXPECT_EQ(stress::slurp(sc.path("kovrel.err")), "");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
     stress::figure("syslog socket absent (-S, no /dev/log): records dropped silently, -o got every line, "
                    "supervisor ended with its command, status 1, pidfiles removed");
 }
@@ -220,7 +220,7 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(5000)));
     // Let the relay go as far as it can.
     std::size_t relayed = settled_size(sc.path("out.log"), 300, stress::patience(5000)) / 20;
-    std::string wchan = stress::slurp("/proc/" + std::to_string(sup) + "/wchan");
+    std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
     bool blocked = relayed < LINES;
     long took = stop_and_check(sc.dir, sup, 5000);
     std::string what = took >= 0 ? "ended " + std::to_string(took) + " ms after one SIGTERM"
@@ -268,11 +268,11 @@ TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
         close(held[1]);
         ASSERT_GT(sup, 0);
         ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(5000)));
-        std::string wchan = stress::slurp("/proc/" + std::to_string(sup) + "/wchan");
+        std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
         long took = stop_and_check(sc.dir, sup, stress::patience(5000));
         close(held[0]);
         if (fifo) {
-            EXPECT_NE(stress::slurp(sc.path("kovrel.err")).find("kovrel: write: "), std::string::npos)
+            EXPECT_NE(ts::read_file(sc.path("kovrel.err")).find("kovrel: write: "), std::string::npos)
                 << "the lines given up are reported";
         }
         stress::figure(std::string(fifo ? "-o a named pipe" : "standard output a pipe") +

@@ -50,7 +50,7 @@ std::set<int> descriptor_numbers(const std::string &fds)
 std::string waited_report(const std::string &path)
 {
     ts::wait_until([&] { return ts::file_exists(path); }, stress::patience(10000));
-    return stress::slurp(path);
+    return ts::read_file(path);
 }
 
 int run_invoker(pid_t inv)
@@ -69,7 +69,7 @@ struct file_state {
 file_state state_of(const std::string &path)
 {
     file_state f;
-    f.content = stress::slurp(path);
+    f.content = ts::read_file(path);
     memset(&f.st, 0, sizeof f.st);
     lstat(path.c_str(), &f.st);
     return f;
@@ -153,7 +153,7 @@ TEST(Hygiene, UserSwitchLeavesNothingOfRoot)
     // nobody must be able to run the stand-in and write its reports.
     chmod(sc.dir.c_str(), 0711);
     std::string bin = sc.path("standin");
-    ts::write_file(bin, stress::slurp(ts::standin_bin()));
+    ts::write_file(bin, ts::read_file(ts::standin_bin()));
     chmod(bin.c_str(), 0755);
     std::string out = sc.path("o");
     mkdir(out.c_str(), 0777);
@@ -205,7 +205,7 @@ TEST(Hygiene, PidfilesAndNewOutputFileAreMode0600UnderUmask0)
     opts.umask_value = 0;
     pid_t inv = stress::launch_kovrel(sc.dir, "kovrel",
                                       {"-o", "new.log", "-p", "c.pid", "-P", "s.pid", "sleep", "20"}, opts);
-    ASSERT_EQ(run_invoker(inv), 0) << stress::slurp(sc.path("kovrel.err"));
+    ASSERT_EQ(run_invoker(inv), 0) << ts::read_file(sc.path("kovrel.err"));
     std::string modes;
     for (const char *name : {"new.log", "c.pid", "s.pid"}) {
         struct stat st;
@@ -247,7 +247,7 @@ TEST(Hygiene, SymbolicLinkAtPidfilePathIsRefused)
         pid_t inv = stress::launch_kovrel(
             sc.dir, name, {"-p", "c.pid", "-P", "s.pid", ts::standin_bin(), "touch:ran", "sleep:20000"});
         EXPECT_EQ(run_invoker(inv), 2);
-        std::string err = stress::slurp(sc.path(name + ".err"));
+        std::string err = ts::read_file(sc.path(name + ".err"));
         EXPECT_EQ(err.rfind(v.message, 0), 0u) << err;
         EXPECT_GT(err.size(), v.message.size() + 1) << "no reason given: " << err;
         EXPECT_TRUE(same(state_of(sc.path("victim")), before)) << "the link's target was touched";

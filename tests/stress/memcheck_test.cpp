@@ -62,7 +62,7 @@ log_summary read_logs(const std::string &dir, pid_t supervisor)
         if (name.rfind("vg.", 0) != 0)
             continue;
         ++s.logs;
-        std::string text = stress::slurp(dir + "/" + name);
+        std::string text = ts::read_file(dir + "/" + name);
         std::smatch m;
         if (std::regex_search(text, m, summary)) {
             ++s.with_summary;
@@ -136,7 +136,7 @@ TEST(Memcheck, SupervisedPathShowsNoError)
         pid_t inv = stress::launch(argv, opts);
         int status = -1;
         ASSERT_TRUE(ts::wait_exit(inv, &status, 60000));
-        EXPECT_EQ(ts::exit_code(status), 0) << stress::slurp(dir + "/kovrel.err");
+        EXPECT_EQ(ts::exit_code(status), 0) << ts::read_file(dir + "/kovrel.err");
         pid_t sup = ts::read_pidfile(dir + "/s.pid");
         ASSERT_GT(sup, 0);
         std::string once = "one\ntwo\nno newline";
@@ -144,7 +144,7 @@ TEST(Memcheck, SupervisedPathShowsNoError)
             ASSERT_TRUE(ts::wait_until(
                 [&] {
                     drain();
-                    return stress::slurp(dir + "/out.log").size() >= 2 * once.size();
+                    return ts::read_file(dir + "/out.log").size() >= 2 * once.size();
                 },
                 60000))
                 << "no restart";
@@ -162,7 +162,7 @@ TEST(Memcheck, SupervisedPathShowsNoError)
         drain();
         EXPECT_FALSE(ts::file_exists(dir + "/c.pid"));
         EXPECT_FALSE(ts::file_exists(dir + "/s.pid"));
-        EXPECT_EQ(stress::slurp(dir + "/out.log").substr(0, once.size()), once);
+        EXPECT_EQ(ts::read_file(dir + "/out.log").substr(0, once.size()), once);
         log_summary s = read_logs(dir, sup);
         EXPECT_EQ(s.problems, "");
         EXPECT_GE(s.with_summary, 2)

@@ -46,19 +46,19 @@ TEST(RelayVolume, RandomLinesAcrossRestartsArriveByteForByte)
         {"-p", "c.pid", "-P", "s.pid", "-R", "1", "-o", "out.log", "/bin/sh", "-c", script, standin});
     int status = -1;
     ASSERT_TRUE(ts::wait_exit(inv, &status, stress::patience(10000)));
-    ASSERT_EQ(ts::exit_code(status), 0) << stress::slurp(sc.path("kovrel.err"));
+    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(sc.path("kovrel.err"));
     pid_t sup = ts::read_pidfile(sc.path("s.pid"));
     ASSERT_GT(sup, 0);
-    bool all_written = ts::wait_until([&] { return atoi(stress::slurp(sc.path("n")).c_str()) > CHILDREN; },
+    bool all_written = ts::wait_until([&] { return atoi(ts::read_file(sc.path("n")).c_str()) > CHILDREN; },
                                       stress::patience(180000));
     long relayed = ts::now_ms();
     kill(sup, SIGTERM);
     ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 1);
-    ASSERT_TRUE(all_written) << "children started: " << stress::slurp(sc.path("n"));
+    ASSERT_TRUE(all_written) << "children started: " << ts::read_file(sc.path("n"));
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
-    EXPECT_EQ(stress::slurp(sc.path("kovrel.err")), "");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
 
     long long expected_size = 0, got_size = 0;
     std::uint64_t expected_hash = stress::file_hash(sc.path("expected"), &expected_size);

@@ -38,7 +38,7 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
     pid_t inv = stress::launch_kovrel(sc.dir, "kovrel", args);
     int status = -1;
     ASSERT_TRUE(ts::wait_exit(inv, &status, stress::patience(10000)));
-    ASSERT_EQ(ts::exit_code(status), 0) << stress::slurp(sc.path("kovrel.err"));
+    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(sc.path("kovrel.err"));
     pid_t sup = ts::read_pidfile(sc.path("s.pid"));
     ASSERT_GT(sup, 0);
 
@@ -73,7 +73,7 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
 
-    std::string out = stress::slurp(sc.path("out.log"));
+    std::string out = ts::read_file(sc.path("out.log"));
     std::size_t lines = ts::count_of(out, "started\n");
     EXPECT_EQ(lines, static_cast<std::size_t>(restarts + 1));
     if (log != -1) {

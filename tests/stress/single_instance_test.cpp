@@ -60,7 +60,7 @@ stress::outcome race_once(int, std::mt19937_64 &, const std::string &dir)
     int code[2] = {ts::exit_code(status[0]), ts::exit_code(status[1])};
     if (!((code[0] == 0 && code[1] == 3) || (code[0] == 3 && code[1] == 0))) {
         o.failure += "statuses " + std::to_string(status[0]) + " and " + std::to_string(status[1]) +
-                     "; a: " + stress::slurp(dir + "/a.err") + " b: " + stress::slurp(dir + "/b.err");
+                     "; a: " + ts::read_file(dir + "/a.err") + " b: " + ts::read_file(dir + "/b.err");
         return o;
     }
     int winner = code[0] == 0 ? 0 : 1;
@@ -70,7 +70,7 @@ stress::outcome race_once(int, std::mt19937_64 &, const std::string &dir)
     pid_t command = ts::read_pidfile(dir + "/c.pid");
     pid_t sup = ts::read_pidfile(dir + "/s.pid");
     std::string expected = "kovrel: process already running, pid: " + std::to_string(command) + "\n";
-    std::string got = stress::slurp(dir + (winner == 0 ? "/b.err" : "/a.err"));
+    std::string got = ts::read_file(dir + (winner == 0 ? "/b.err" : "/a.err"));
     if (command <= 0 || got != expected)
         o.failure += "loser said \"" + got + "\", the command's id is " + std::to_string(command) + "; ";
     if (!ts::wait_until([&] { return ts::file_exists(winner_marker); }, stress::patience(5000)))
@@ -95,7 +95,7 @@ stress::outcome reclaim_once(int, std::mt19937_64 &, const std::string &dir)
     opts.leak_check = leak_check;
     pid_t inv = stress::launch_kovrel(dir, "first", args, opts);
     if (!ts::wait_exit(inv, &status, stress::patience(10000)) || ts::exit_code(status) != 0) {
-        o.failure = "first instance did not start: " + stress::slurp(dir + "/first.err");
+        o.failure = "first instance did not start: " + ts::read_file(dir + "/first.err");
         return o;
     }
     pid_t sup = ts::read_pidfile(dir + "/s.pid");
@@ -112,7 +112,7 @@ stress::outcome reclaim_once(int, std::mt19937_64 &, const std::string &dir)
     inv = stress::launch_kovrel(dir, "second", args, opts);
     if (!ts::wait_exit(inv, &status, stress::patience(10000)) || ts::exit_code(status) != 0) {
         o.failure = "the next instance did not reclaim the pidfiles (wait status " + std::to_string(status) +
-                    "): " + stress::slurp(dir + "/second.err");
+                    "): " + ts::read_file(dir + "/second.err");
         return o;
     }
     pid_t sup2 = ts::read_pidfile(dir + "/s.pid");
@@ -134,9 +134,7 @@ TEST(SingleInstance, TwoStartedAtOnceOneRunsOtherNamesIt)
     leak_check = stress::leak_check_for("single instance under races");
     stress::tally t = stress::run_parallel(sc.dir, total, race_once, stress::patience(120000));
     stress::figure("single instance (two kovrels released together on the same -p/-P): " + t.summary());
-    EXPECT_TRUE(t.complete);
-    EXPECT_EQ(t.runs, total);
-    t.report();
+    t.report(total);
 }
 
 TEST(SingleInstance, PidfilesOfKilledSupervisorAreReclaimed)
@@ -147,7 +145,5 @@ TEST(SingleInstance, PidfilesOfKilledSupervisorAreReclaimed)
     stress::tally t = stress::run_parallel(sc.dir, total, reclaim_once, stress::patience(120000));
     stress::figure("pidfiles of a supervisor killed with SIGKILL reclaimed by the next instance: " +
                    t.summary());
-    EXPECT_TRUE(t.complete);
-    EXPECT_EQ(t.runs, total);
-    t.report();
+    t.report(total);
 }

@@ -100,7 +100,7 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
                          : supervisor_from_pidfile(watch, s_pid, stress::patience(5000));
     close(watch);
     if (sup <= 0) {
-        o.failure = "no supervisor appeared; stderr: " + stress::slurp(dir + "/kovrel.err");
+        o.failure = "no supervisor appeared; stderr: " + ts::read_file(dir + "/kovrel.err");
         return o;
     }
     int sup_fd = stress::pidfd(sup);
@@ -114,7 +114,7 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
         o.failure = "supervisor " + std::to_string(sup) + " still there " +
                     std::to_string(ts::now_ms() - sent) + " ms after SIGTERM (state " +
                     std::string(1, ts::proc_state(sup)) + ", wchan " +
-                    stress::slurp("/proc/" + std::to_string(sup) + "/wchan") + ")";
+                    ts::read_file("/proc/" + std::to_string(sup) + "/wchan") + ")";
         close(sup_fd);
         return o;
     }
@@ -145,7 +145,7 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
         kill(ignoring, SIGKILL);
         ts::wait_exit(ignoring, &status, 2000);
     }
-    std::string err = stress::slurp(dir + "/kovrel.err");
+    std::string err = ts::read_file(dir + "/kovrel.err");
     if (!err.empty())
         o.failure += "unexpected standard error: " + err.substr(0, 400);
     if (!o.failure.empty())
@@ -167,7 +167,5 @@ TEST(Stop, SigtermAtAnyInstantLeavesNothingBehind)
         "stop at any instant (-p -P -R 1; chatty (seq), silent (sleep), exits-at-once (true), "
         "ignores-SIGTERM (sh trap) commands in turn; SIGTERM 0-50 ms after the supervisor appears): " +
         t.summary() + "; slowest end of a supervisor after SIGTERM " + std::to_string(t.max_value) + " ms");
-    EXPECT_TRUE(t.complete);
-    EXPECT_EQ(t.runs, total);
-    t.report();
+    t.report(total);
 }

@@ -271,7 +271,7 @@ bool pidfd_wait(int fd, int timeout_ms)
 std::vector<pid_t> children_of(pid_t pid)
 {
     std::string p = std::to_string(pid);
-    std::istringstream in(slurp("/proc/" + p + "/task/" + p + "/children"));
+    std::istringstream in(ts::read_file("/proc/" + p + "/task/" + p + "/children"));
     std::vector<pid_t> out;
     pid_t c;
     while (in >> c)
@@ -296,20 +296,6 @@ int fd_count(pid_t pid)
     }
     closedir(d);
     return n;
-}
-
-std::string slurp(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return "";
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return out;
 }
 
 std::uint64_t file_hash(const std::string &path, long long *size)
@@ -403,8 +389,10 @@ std::string tally::summary() const
     return s;
 }
 
-void tally::report() const
+void tally::report(int total) const
 {
+    EXPECT_TRUE(complete) << "time ran out";
+    EXPECT_EQ(runs, total);
     constexpr std::size_t shown = 10;
     for (std::size_t i = 0; i < failures.size() && i < shown; ++i)
         ADD_FAILURE() << failures[i];
@@ -424,7 +412,7 @@ std::vector<pid_t> descendants()
                 break;
             if (e->d_name[0] == '.')
                 continue;
-            std::istringstream in(slurp(task_dir + "/" + e->d_name + "/children"));
+            std::istringstream in(ts::read_file(task_dir + "/" + e->d_name + "/children"));
             pid_t c;
             while (in >> c)
                 found.push_back(c);
@@ -539,7 +527,7 @@ tally run_parallel(const std::string &dir, int total,
     }
     t.ms = ts::now_ms() - start;
     for (int w = 0; w < workers; ++w) {
-        std::istringstream in(slurp(dir + "/w" + std::to_string(w) + "/results"));
+        std::istringstream in(ts::read_file(dir + "/w" + std::to_string(w) + "/results"));
         std::string line;
         while (std::getline(in, line)) {
             std::size_t tab = line.find('\t');

@@ -78,9 +78,6 @@ std::vector<pid_t> children_of(pid_t pid);
 long vm_rss_kb(pid_t pid);
 int fd_count(pid_t pid);
 
-// Content of a file, or "" when missing; the pid in a pidfile, 0 when empty.
-std::string slurp(const std::string &path);
-
 // 64-bit FNV-1a of a file's bytes, and its size.
 std::uint64_t file_hash(const std::string &path, long long *size);
 // Offset of the first byte where two files differ, -1 when they are equal.
@@ -106,8 +103,9 @@ struct tally {
     long ms = 0;
     bool complete = true;
     std::string summary() const;
-    // Reports every failure as a test failure (the first few in full).
-    void report() const;
+    // Expects all of total runs done in time, and reports every failure as a
+    // test failure (the first few in full).
+    void report(int total) const;
 };
 
 // Runs fn for every index in [0, total) spread over jobs() worker
