@@ -178,9 +178,7 @@ TEST(SwitchUser, InPlaceCommandRunsAsNobodyWithItsLoginSettings)
     ts::run_result r =
         ts::run_kovrel(sc.dir, {"-u", "nobody", ts::standin_bin(), "report:" + pub + "/r", "pause"}, opts);
     umask(old);
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(ts::ended_with(r, 0, ""));
     ts::report_map rep = ts::wait_report(pub + "/r");
     ASSERT_FALSE(rep.empty()) << "no report from the command";
     EXPECT_EQ(rep["uid"], triple(pw->pw_uid)) << "real, effective and saved user id";

@@ -103,9 +103,7 @@ TEST(StartUp, SecondInstanceIsRefusedWithTheCommandsId)
     std::vector<pid_t> before = sorted(ts::descendants());
 
     ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 3);
-    EXPECT_EQ(r.err, running_message(first.command));
+    ASSERT_TRUE(ts::ended_with(r, 3, running_message(first.command)));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(sorted(ts::descendants()), before) << "nothing was detached";
     EXPECT_EQ(ts::read_file(sc.path("c.pid")), std::to_string(first.command) + "\n")
@@ -121,9 +119,7 @@ TEST(StartUp, SecondInstanceIsRefusedWithTheSupervisorsId)
     ASSERT_EQ(ts::read_pidfile(sc.path("s.pid")), first.supervisor);
 
     ts::run_result r = ts::run_kovrel(sc.dir, {"-P", "s.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 3);
-    EXPECT_EQ(r.err, running_message(first.supervisor));
+    ASSERT_TRUE(ts::ended_with(r, 3, running_message(first.supervisor)));
     EXPECT_EQ(ts::descendants().size(), 2u);
     EXPECT_EQ(ts::read_pidfile(sc.path("s.pid")), first.supervisor);
 }
@@ -135,9 +131,7 @@ TEST(StartUp, HeldSupervisorPidfileGivesUpTheChildPidfile)
     ASSERT_GT(first.supervisor, 0);
 
     ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c2.pid", "-P", "s.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 3);
-    EXPECT_EQ(r.err, running_message(first.supervisor));
+    ASSERT_TRUE(ts::ended_with(r, 3, running_message(first.supervisor)));
     EXPECT_FALSE(ts::file_exists(sc.path("c2.pid")));
     EXPECT_EQ(ts::descendants().size(), 2u);
 }
@@ -146,9 +140,7 @@ TEST(StartUp, SupervisorPidfileThatCannotBeClaimedGivesUpTheChildPidfile)
 {
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", "-P", "missingdir/x", ts::standin_bin()});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 2);
-    EXPECT_EQ(r.err, "kovrel: ppidfile ``missingdir/x'': No such file or directory\n");
+    ASSERT_TRUE(ts::ended_with(r, 2, "kovrel: ppidfile ``missingdir/x'': No such file or directory\n"));
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_TRUE(ts::descendants().empty());
 }
@@ -159,9 +151,8 @@ TEST(StartUp, OneFileForBothPidfilesIsAWrongArgument)
     for (const char *supervisor_path : {"both.pid", "./both.pid"}) {
         ts::run_result r =
             ts::run_kovrel(sc.dir, {"-p", "both.pid", "-P", supervisor_path, ts::standin_bin(), "pause"});
-        ASSERT_TRUE(r.finished);
-        EXPECT_EQ(ts::exit_code(r.status), 2);
-        EXPECT_EQ(r.err, std::string("kovrel: ppidfile ``") + supervisor_path + "'': Invalid argument\n");
+        ASSERT_TRUE(ts::ended_with(
+            r, 2, std::string("kovrel: ppidfile ``") + supervisor_path + "'': Invalid argument\n"));
         EXPECT_FALSE(ts::file_exists(sc.path("both.pid")));
         EXPECT_TRUE(ts::descendants().empty());
     }
@@ -171,9 +162,7 @@ TEST(StartUp, ChildPidfileThatCannotBeClaimed)
 {
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "missingdir/x", "-P", "s.pid", ts::standin_bin()});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 2);
-    EXPECT_EQ(r.err, "kovrel: pidfile ``missingdir/x'': No such file or directory\n");
+    ASSERT_TRUE(ts::ended_with(r, 2, "kovrel: pidfile ``missingdir/x'': No such file or directory\n"));
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid"))) << "claimed only after the child pidfile";
     EXPECT_TRUE(ts::descendants().empty());
 }
@@ -186,9 +175,7 @@ TEST(StartUp, OutputFileIsCreatedBeforeAPidfileRefusal)
 
     ts::run_result r =
         ts::run_kovrel(sc.dir, {"-o", "new.log", "-p", "held.pid", ts::standin_bin(), "out:x"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 3);
-    EXPECT_EQ(r.err, running_message(first.command));
+    ASSERT_TRUE(ts::ended_with(r, 3, running_message(first.command)));
     ASSERT_TRUE(ts::file_exists(sc.path("new.log")));
     EXPECT_EQ(ts::read_file(sc.path("new.log")), "");
 }
@@ -198,9 +185,7 @@ TEST(StartUp, OutputFileThatCannotBeOpenedComesFirst)
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(
         sc.dir, {"-o", "/nonexistent/dir/log", "-p", "c.pid", "-P", "s.pid", ts::standin_bin()});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 7);
-    EXPECT_EQ(r.err, "kovrel: open: No such file or directory\n");
+    ASSERT_TRUE(ts::ended_with(r, 7, "kovrel: open: No such file or directory\n"));
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
     EXPECT_TRUE(ts::descendants().empty());
@@ -217,14 +202,10 @@ TEST(StartUp, SymbolicLinkAtAPidfilePathIsRefusedAndItsTargetUntouched)
     ASSERT_EQ(symlink(sc.path("absent").c_str(), sc.path("d.pid").c_str()), 0);
 
     ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", ts::standin_bin()});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 2);
-    EXPECT_EQ(r.err, "kovrel: pidfile ``c.pid'': Too many levels of symbolic links\n");
+    ASSERT_TRUE(ts::ended_with(r, 2, "kovrel: pidfile ``c.pid'': Too many levels of symbolic links\n"));
 
     r = ts::run_kovrel(sc.dir, {"-p", "ok.pid", "-P", "s.pid", ts::standin_bin()});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 2);
-    EXPECT_EQ(r.err, "kovrel: ppidfile ``s.pid'': Too many levels of symbolic links\n");
+    ASSERT_TRUE(ts::ended_with(r, 2, "kovrel: ppidfile ``s.pid'': Too many levels of symbolic links\n"));
     EXPECT_FALSE(ts::file_exists(sc.path("ok.pid")));
 
     r = ts::run_kovrel(sc.dir, {"-P", "d.pid", ts::standin_bin()});
@@ -315,9 +296,7 @@ TEST(InPlace, CommandRunsDetachedInANewSessionAndNothingRemains)
 {
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "pause"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(ts::ended_with(r, 0, ""));
     ts::report_map rep = ts::wait_report(sc.path("r"));
     pid_t pid = ts::report_pid(rep);
     ASSERT_GT(pid, 0);

@@ -141,13 +141,11 @@ TEST(ServiceManager, SecondStartIsRefusedWhileTheFirstRuns)
 
     // kovrel refuses too when started directly, naming the holder.
     ts::run_result direct = ts::run_kovrel(sc.dir, {"-P", "s.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(direct.finished);
-    EXPECT_EQ(ts::exit_code(direct.status), 3);
-    EXPECT_EQ(direct.err, "kovrel: process already running, pid: " + std::to_string(p.supervisor) + "\n");
+    ASSERT_TRUE(ts::ended_with(
+        direct, 3, "kovrel: process already running, pid: " + std::to_string(p.supervisor) + "\n"));
     direct = ts::run_kovrel(sc.dir, {"-P", "other.pid", "-p", "c.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(direct.finished);
-    EXPECT_EQ(ts::exit_code(direct.status), 3);
-    EXPECT_EQ(direct.err, "kovrel: process already running, pid: " + std::to_string(p.command) + "\n");
+    ASSERT_TRUE(ts::ended_with(direct, 3,
+                               "kovrel: process already running, pid: " + std::to_string(p.command) + "\n"));
     EXPECT_FALSE(ts::file_exists(sc.path("other.pid")));
 
     // Still the first instance, and nothing else was started.

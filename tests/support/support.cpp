@@ -171,6 +171,19 @@ void sleep_ms(long ms)
     }
 }
 
+::testing::AssertionResult ended_with(const run_result &r, int code, const std::string &err)
+{
+    if (!r.finished)
+        return ::testing::AssertionFailure() << "kovrel did not end";
+    if (exit_code(r.status) != code)
+        return ::testing::AssertionFailure() << "wait status " << r.status << ", not exit status " << code
+                                             << "; standard error: " << r.err;
+    if (r.err != err)
+        return ::testing::AssertionFailure() << "standard error " << ::testing::PrintToString(r.err) << ", not "
+                                             << ::testing::PrintToString(err);
+    return ::testing::AssertionSuccess();
+}
+
 bool wait_until(const std::function<bool()> &cond, int timeout_ms)
 {
     long deadline = now_ms() + timeout_ms;

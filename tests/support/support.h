@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -57,6 +58,10 @@ run_result run_kovrel(const std::string &dir, const std::vector<std::string> &ar
 
 // Exit status of a wait status, or -1 when it did not exit normally.
 int exit_code(int status);
+
+// The invoking kovrel of r ended with exit status code and wrote err, and
+// nothing else, on its standard error.
+::testing::AssertionResult ended_with(const run_result &r, int code, const std::string &err);
 
 // Milliseconds of the monotonic clock, and a sleep that signals do not cut short.
 long now_ms();
