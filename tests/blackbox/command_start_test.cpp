@@ -309,12 +309,7 @@ TEST(SwitchUser, UnknownUserInASupervisedChildEndsOnlyTheChild)
         << "the supervisor ends and removes its pidfiles";
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("ran")));
-    EXPECT_TRUE(ts::wait_until(
-        [&] {
-            ts::reap_children();
-            return ts::descendants().empty();
-        },
-        5000));
+    EXPECT_TRUE(ts::wait_no_descendants(5000));
 }
 
 TEST(CommandStart, CommandThatCannotBeFoundEndsTheDetachedProcessWithStatus1)
@@ -352,24 +347,14 @@ TEST(CommandStart, SupervisedChildThatCannotRunTheCommandReportsThroughThePipe)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0);
     EXPECT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("c.pid")); }, 5000));
-    EXPECT_TRUE(ts::wait_until(
-        [&] {
-            ts::reap_children();
-            return ts::descendants().empty();
-        },
-        5000));
+    EXPECT_TRUE(ts::wait_no_descendants(5000));
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "kovrel: nosuchprog: No such file or directory\n");
     EXPECT_EQ(r.err, "");
 
     // With only standard output captured the message stays on standard error.
     r = ts::run_kovrel(sc.dir, {"-m", "1", "-o", "out1.log", "nosuchprog"});
     EXPECT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_TRUE(ts::wait_until(
-        [&] {
-            ts::reap_children();
-            return ts::descendants().empty();
-        },
-        5000));
+    EXPECT_TRUE(ts::wait_no_descendants(5000));
     EXPECT_EQ(ts::read_file(sc.path("out1.log")), "");
     EXPECT_EQ(r.err, "kovrel: nosuchprog: No such file or directory\n");
 }

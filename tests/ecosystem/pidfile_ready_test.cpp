@@ -77,12 +77,7 @@ TEST(PidfileReady, ScriptKillsTheCommandThroughItsPidfile)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0) << r.out << r.err;
     // Each command ended by the kill, each supervisor after it, pidfiles gone.
-    EXPECT_TRUE(ts::wait_until(
-        [] {
-            ts::reap_children();
-            return ts::descendants().empty();
-        },
-        WAIT_MS));
+    EXPECT_TRUE(ts::wait_no_descendants(WAIT_MS));
     for (int i = 1; i <= ROUNDS; ++i) {
         EXPECT_FALSE(ts::file_exists(sc.path("s" + std::to_string(i) + ".pid"))) << i;
         EXPECT_FALSE(ts::file_exists(sc.path("c" + std::to_string(i) + ".pid"))) << i;

@@ -309,6 +309,16 @@ int reap_children()
     return n;
 }
 
+bool wait_no_descendants(int timeout_ms)
+{
+    return wait_until(
+        [] {
+            reap_children();
+            return descendants().empty();
+        },
+        timeout_ms);
+}
+
 void kill_descendants()
 {
     for (int round = 0; round < 50; ++round) {

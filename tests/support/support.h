@@ -101,6 +101,8 @@ std::vector<pid_t> descendants();
 void kill_descendants();
 // Reaps ended children without waiting; returns how many.
 int reap_children();
+// Waits up to timeout_ms until no descendant is left, reaping ended children.
+bool wait_no_descendants(int timeout_ms);
 
 // Whether this process may use namespaces and mounts as root.
 bool is_root();
