@@ -69,9 +69,15 @@ void expect_mask_split(const char *mask, const char *logged, const char *out, co
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), err);
 }
 
-TEST(SuperviseRelay, MaskTwoCapturesOnlyStandardError) { expect_mask_split("2", "e1\ne2\n", "o1\no2\n", ""); }
+TEST(SuperviseRelay, MaskTwoCapturesOnlyStandardError)
+{
+    expect_mask_split("2", "e1\ne2\n", "o1\no2\n", "");
+}
 
-TEST(SuperviseRelay, MaskOneCapturesOnlyStandardOutput) { expect_mask_split("1", "o1\no2\n", "", "e1\ne2\n"); }
+TEST(SuperviseRelay, MaskOneCapturesOnlyStandardOutput)
+{
+    expect_mask_split("1", "o1\no2\n", "", "e1\ne2\n");
+}
 
 TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
 {

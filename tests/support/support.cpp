@@ -176,11 +176,11 @@ void sleep_ms(long ms)
     if (!r.finished)
         return ::testing::AssertionFailure() << "kovrel did not end";
     if (exit_code(r.status) != code)
-        return ::testing::AssertionFailure() << "wait status " << r.status << ", not exit status " << code
-                                             << "; standard error: " << r.err;
+        return ::testing::AssertionFailure()
+               << "wait status " << r.status << ", not exit status " << code << "; standard error: " << r.err;
     if (r.err != err)
-        return ::testing::AssertionFailure() << "standard error " << ::testing::PrintToString(r.err) << ", not "
-                                             << ::testing::PrintToString(err);
+        return ::testing::AssertionFailure() << "standard error " << ::testing::PrintToString(r.err)
+                                             << ", not " << ::testing::PrintToString(err);
     return ::testing::AssertionSuccess();
 }
 
@@ -359,8 +359,9 @@ bool private_dev(const std::string &dir, const std::string &log_socket, std::str
              (!with_log || mount(log_socket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0);
     }
     if (!ok)
-        *reason = std::string(with_log ? "cannot set up a private /dev/log: " : "cannot set up a private /dev: ") +
-                  strerror(errno);
+        *reason =
+            std::string(with_log ? "cannot set up a private /dev/log: " : "cannot set up a private /dev: ") +
+            strerror(errno);
     umount2(null_copy.c_str(), MNT_DETACH);
     return ok;
 }

@@ -180,7 +180,6 @@ bool parse_record(const std::string &raw, record *r);
 int run_kovrel_with(const std::string &dir, const std::vector<std::string> &args,
                     const std::function<bool()> &prepare, int timeout_ms = 10000);
 
-
 // A new pseudo-terminal: its master's descriptor in *master and the path of
 // its slave; "" when none can be had.
 std::string open_pty(int *master);
