@@ -456,10 +456,7 @@ TEST(BadInput, RandomArgumentVectorsEndAsDocumented)
 
     int total = stress::part_count("bad input", 5000, 1000);
     bool leak_check = stress::leak_check_for("bad input");
-    auto drain = [&] {
-        std::string rec;
-        while (log != -1 && ts::recv_record(log, &rec, 0)) {}
-    };
+    auto drain = [&] { ts::drain_records(log); };
     stress::tally t = stress::run_parallel(
         runs, total,
         [&](int, std::mt19937_64 &rng, const std::string &dir) {

@@ -19,21 +19,6 @@
 
 namespace {
 
-// Starts kovrel with -p c.pid -P s.pid and args in dir; the supervisor's id.
-pid_t start_supervised(const std::string &dir, std::vector<std::string> args,
-                       stress::launch_options opts = {})
-{
-    args.insert(args.begin(), {"-p", "c.pid", "-P", "s.pid"});
-    pid_t inv = stress::launch_kovrel(dir, "kovrel", args, opts);
-    int status = -1;
-    if (!ts::wait_exit(inv, &status, stress::patience(10000)) || ts::exit_code(status) != 0) {
-        ADD_FAILURE() << "kovrel did not detach: wait status " << status << ": "
-                      << ts::read_file(dir + "/kovrel.err");
-        return -1;
-    }
-    return ts::read_pidfile(dir + "/s.pid");
-}
-
 // Sends SIGTERM and expects the supervisor to end with status 1 within
 // timeout_ms, its pidfiles removed. Returns how long it took, or -1.
 long stop_and_check(const std::string &dir, pid_t sup, int timeout_ms)
@@ -106,7 +91,7 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
         after += line + "\n";
     }
     args.insert(args.end(), {"touch:done", "sleep:30000"});
-    pid_t sup = start_supervised(sc.dir, args);
+    pid_t sup = stress::start_supervised(sc.dir, args);
     ASSERT_GT(sup, 0);
 
     const std::string warning = "kovrel: write: No space left on device";
@@ -146,7 +131,7 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
 TEST(Fault, OutputFileDeletedWhileRunning)
 {
     ts::scope sc;
-    pid_t sup = start_supervised(sc.dir, {"-o", "out.log", ts::standin_bin(), "tick:100000:5"});
+    pid_t sup = stress::start_supervised(sc.dir, {"-o", "out.log", ts::standin_bin(), "tick:100000:5"});
     ASSERT_GT(sup, 0);
     ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")).size() > 20; },
                                stress::patience(5000)));
@@ -167,7 +152,7 @@ TEST(Fault, OutputDirectoryRemovedWhileRunning)
 {
     ts::scope sc;
     mkdir(sc.path("logs").c_str(), 0755);
-    pid_t sup = start_supervised(sc.dir, {"-o", "logs/out.log", ts::standin_bin(), "tick:100000:5"});
+    pid_t sup = stress::start_supervised(sc.dir, {"-o", "logs/out.log", ts::standin_bin(), "tick:100000:5"});
     ASSERT_GT(sup, 0);
     ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("logs/out.log")).size() > 20; },
                                stress::patience(5000)));
@@ -189,7 +174,7 @@ TEST(Fault, SyslogSocketAbsent)
     if (!stress::private_dev_without_log(sc.dir, &reason))
         GTEST_SKIP() << reason;
     ASSERT_FALSE(ts::file_exists("/dev/log"));
-    pid_t sup = start_supervised(
+    pid_t sup = stress::start_supervised(
         sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "out:one", "out:two", "sleep:200", "out:three"});
     ASSERT_GT(sup, 0);
     int status = -1;
@@ -213,9 +198,9 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
         GTEST_SKIP() << reason;
     // Nobody reads the socket: its queue fills after a few records.
     constexpr int LINES = 200;
-    pid_t sup =
-        start_supervised(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(),
-                                  "lines:" + std::to_string(LINES) + ":20", "touch:written", "sleep:30000"});
+    pid_t sup = stress::start_supervised(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(),
+                                                  "lines:" + std::to_string(LINES) + ":20", "touch:written",
+                                                  "sleep:30000"});
     ASSERT_GT(sup, 0);
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(5000)));
     // Let the relay go as far as it can.
@@ -264,7 +249,7 @@ TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
         for (const char *step : {"lines:4000:100", "touch:written", "sleep:30000"})
             args.push_back(step);
         args.insert(args.end() - 3, ts::standin_bin());
-        pid_t sup = start_supervised(sc.dir, args, opts);
+        pid_t sup = stress::start_supervised(sc.dir, args, opts);
         close(held[1]);
         ASSERT_GT(sup, 0);
         ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(5000)));
@@ -290,7 +275,7 @@ TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
     stress::launch_options opts;
     opts.out = p[1];
     // No -o, no -S, no -f: lines go to the supervisor's standard output, the pipe.
-    pid_t sup = start_supervised(
+    pid_t sup = stress::start_supervised(
         sc.dir,
         {ts::standin_bin(), "lines:2000:100", "await:go", "lines:20000:100", "touch:done", "sleep:30000"},
         opts);

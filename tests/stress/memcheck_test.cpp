@@ -92,11 +92,7 @@ TEST(Memcheck, SupervisedPathShowsNoError)
     std::string reason;
     int log = ts::private_dev_log(sc.dir, &reason);
     int records = 0;
-    auto drain = [&] {
-        std::string rec;
-        while (log != -1 && ts::recv_record(log, &rec, 0))
-            ++records;
-    };
+    auto drain = [&] { records += ts::drain_records(log); };
 
     std::vector<std::string> kovrel = {"-o", "out.log", "-p", "c.pid", "-P", "s.pid"};
     if (log != -1)

@@ -41,18 +41,14 @@ TEST(RelayVolume, RandomLinesAcrossRestartsArriveByteForByte)
                          std::to_string(CHILDREN) +
                          " ]; then exec \"$0\" random:$n:" + std::to_string(share) +
                          "; else exec \"$0\" sleep:60000; fi";
-    pid_t inv = stress::launch_kovrel(
-        sc.dir, "kovrel",
-        {"-p", "c.pid", "-P", "s.pid", "-R", "1", "-o", "out.log", "/bin/sh", "-c", script, standin});
-    int status = -1;
-    ASSERT_TRUE(ts::wait_exit(inv, &status, stress::patience(10000)));
-    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(sc.path("kovrel.err"));
-    pid_t sup = ts::read_pidfile(sc.path("s.pid"));
+    pid_t sup =
+        stress::start_supervised(sc.dir, {"-R", "1", "-o", "out.log", "/bin/sh", "-c", script, standin});
     ASSERT_GT(sup, 0);
     bool all_written = ts::wait_until([&] { return atoi(ts::read_file(sc.path("n")).c_str()) > CHILDREN; },
                                       stress::patience(180000));
     long relayed = ts::now_ms();
     kill(sup, SIGTERM);
+    int status = -1;
     ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 1);
     ASSERT_TRUE(all_written) << "children started: " << ts::read_file(sc.path("n"));

@@ -29,25 +29,17 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
     int restarts = stress::part_count("restart loop (restarts)", 20, 20);
     std::string reason;
     int log = ts::private_dev_log(sc.dir, &reason);
-    std::vector<std::string> args = {"-p", "c.pid", "-P", "s.pid", "-R", "1", "-o", "out.log"};
+    std::vector<std::string> args = {"-R", "1", "-o", "out.log"};
     if (log != -1)
         args.push_back("-S");
     else
         stress::figure("restart loop: without -S (" + reason + ")");
     args.insert(args.end(), {ts::standin_bin(), "out:started", "exit:0"});
-    pid_t inv = stress::launch_kovrel(sc.dir, "kovrel", args);
-    int status = -1;
-    ASSERT_TRUE(ts::wait_exit(inv, &status, stress::patience(10000)));
-    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(sc.path("kovrel.err"));
-    pid_t sup = ts::read_pidfile(sc.path("s.pid"));
+    pid_t sup = stress::start_supervised(sc.dir, args);
     ASSERT_GT(sup, 0);
 
     int records = 0;
-    auto drain = [&] {
-        std::string rec;
-        while (log != -1 && ts::recv_record(log, &rec, 0))
-            ++records;
-    };
+    auto drain = [&] { records += ts::drain_records(log); };
     std::vector<sample> samples;
     pid_t child = ts::read_pidfile(sc.path("c.pid"));
     long start = ts::now_ms();
@@ -68,6 +60,7 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
     long took = ts::now_ms() - start;
     drain();
     kill(sup, SIGTERM);
+    int status = -1;
     ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(2000)));
     EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));

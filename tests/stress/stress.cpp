@@ -249,6 +249,19 @@ pid_t launch_kovrel(const std::string &dir, const std::string &name, const std::
     return launch(argv, opts);
 }
 
+pid_t start_supervised(const std::string &dir, std::vector<std::string> args, launch_options opts)
+{
+    args.insert(args.begin(), {"-p", "c.pid", "-P", "s.pid"});
+    pid_t inv = launch_kovrel(dir, "kovrel", args, opts);
+    int status = -1;
+    if (!ts::wait_exit(inv, &status, patience(10000)) || ts::exit_code(status) != 0) {
+        ADD_FAILURE() << "kovrel did not detach: wait status " << status << ": "
+                      << ts::read_file(dir + "/kovrel.err");
+        return -1;
+    }
+    return ts::read_pidfile(dir + "/s.pid");
+}
+
 int pidfd(pid_t pid)
 {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -67,6 +67,11 @@ constexpr int SANITIZER_STATUS = 86;
 pid_t launch_kovrel(const std::string &dir, const std::string &name, const std::vector<std::string> &args,
                     launch_options opts = {});
 
+// Starts kovrel with -p c.pid -P s.pid and args in dir, as launch_kovrel
+// with the name "kovrel"; the supervisor's id once the invoker has ended
+// with status 0, or -1 (a test failure) when it has not.
+pid_t start_supervised(const std::string &dir, std::vector<std::string> args, launch_options opts = {});
+
 // A process descriptor for pid (0-2 are never returned; -1 on failure).
 int pidfd(pid_t pid);
 // Waits up to timeout_ms for the process behind a pidfd to end (any parent).

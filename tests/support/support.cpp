@@ -408,6 +408,15 @@ bool recv_record(int fd, std::string *record, int timeout_ms)
     return true;
 }
 
+int drain_records(int fd)
+{
+    int n = 0;
+    std::string record;
+    while (fd != -1 && recv_record(fd, &record, 0))
+        ++n;
+    return n;
+}
+
 scope::scope() : dir(make_temp_dir()) { become_subreaper(); }
 
 scope::~scope()

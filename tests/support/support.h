@@ -125,6 +125,9 @@ int private_dev_log(const std::string &dir, std::string *reason);
 
 // Receives one datagram from fd within timeout_ms; false on timeout.
 bool recv_record(int fd, std::string *record, int timeout_ms);
+// Receives every record already waiting on fd (none when fd is -1); returns
+// how many.
+int drain_records(int fd);
 
 // Test fixture body helpers: a temp dir plus subreaper, torn down with every
 // process killed. Use as: ts::scope sc; ... ; (destructor cleans up).
