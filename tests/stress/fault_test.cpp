@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,13 +247,20 @@ TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
             ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
             opts.out = held[1];
         }
-        for (const char *step : {"lines:4000:100", "touch:written", "sleep:30000"})
+        for (const char *step : {"lines:4000:100", "sleep:30000"})
             args.push_back(step);
-        args.insert(args.end() - 3, ts::standin_bin());
+        args.insert(args.end() - 2, ts::standin_bin());
         pid_t sup = stress::start_supervised(sc.dir, args, opts);
         close(held[1]);
         ASSERT_GT(sup, 0);
-        ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(5000)));
+        // Nearly 64 KiB waiting in the pipe nobody reads, and far more behind it.
+        ASSERT_TRUE(ts::wait_until(
+            [&] {
+                int queued = 0;
+                return ioctl(held[0], FIONREAD, &queued) == 0 && queued >= 60 * 1024;
+            },
+            stress::patience(5000)));
+        ts::wait_until([&] { return ts::proc_state(sup) == 'S'; }, 1000);
         std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
         long took = stop_and_check(sc.dir, sup, stress::patience(5000));
         close(held[0]);
