@@ -1,4 +1,4 @@
-// The supervisor's two signal handlers and the variables they share with the
+// The supervisor's signal handlers and the variables they share with the
 // supervision loop. The handlers call only kill, alarm, waitpid and write, and keep
 // errno as they found it.
 #include "supervisor/run_state.h"
