@@ -53,6 +53,9 @@ constexpr int EXIT_OUTPUT_FILE = 7;
 // Signal handlers, masks and the memory-protection request for supervised mode.
 void install_signal_plan(run_state &state);
 
+// sigprocmask for the supervisor: a failure ends it through supervisor_exit.
+void change_mask(run_state &state, int how, const sigset_t &set);
+
 // Runs in the process that becomes the command; never returns.
 [[noreturn]] void start_command(run_state &state);
 

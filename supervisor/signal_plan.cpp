@@ -108,6 +108,14 @@ void install_handler(run_state &state, int signo, void (*handler)(int), int also
 
 } // namespace
 
+void change_mask(run_state &state, int how, const sigset_t &set)
+{
+    if (sigprocmask(how, &set, nullptr) == -1) {
+        warn("sigprocmask");
+        supervisor_exit(state);
+    }
+}
+
 void install_signal_plan(run_state &state)
 {
     sigemptyset(&state.term_set);
@@ -122,10 +130,7 @@ void install_signal_plan(run_state &state)
     // held it back since before the pidfiles were claimed, and kept the mask
     // kovrel was started with in saved_mask); SIGCHLD is let in only inside
     // the waits, never during a read or an output call.
-    if (sigprocmask(SIG_BLOCK, &state.term_chld_set, nullptr) == -1) {
-        warn("sigprocmask");
-        supervisor_exit(state);
-    }
+    change_mask(state, SIG_BLOCK, state.term_chld_set);
     state.wait_mask = state.saved_mask;
     sigdelset(&state.wait_mask, SIGTERM);
     sigdelset(&state.wait_mask, SIGCHLD);
@@ -136,10 +141,7 @@ void install_signal_plan(run_state &state)
     sigset_t alrm_set;
     sigemptyset(&alrm_set);
     sigaddset(&alrm_set, SIGALRM);
-    if (sigprocmask(SIG_UNBLOCK, &alrm_set, nullptr) == -1) {
-        warn("sigprocmask");
-        supervisor_exit(state);
-    }
+    change_mask(state, SIG_UNBLOCK, alrm_set);
     // SIGPIPE is ignored so that a standard output or output file whose
     // reader went away gives a reported write error rather than a silent death.
     install_handler(state, SIGPIPE, SIG_IGN, 0, &state.saved_sigpipe);

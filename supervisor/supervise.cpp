@@ -18,14 +18,6 @@ namespace {
 
 constexpr int PIPE_CAPACITY = 1 << 20;
 
-void change_mask(run_state &state, int how, const sigset_t &set)
-{
-    if (sigprocmask(how, &set, nullptr) == -1) {
-        warn("sigprocmask");
-        supervisor_exit(state);
-    }
-}
-
 void make_pipe(run_state &state)
 {
     if (pipe(state.output_pipe) == -1) {
