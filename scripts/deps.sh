@@ -10,7 +10,7 @@
 set -eu
 want="cmake g++ make"
 if [ "${1:-build}" = test ]; then
-  want="$want libgtest-dev mandoc rsyslog logrotate procps dpkg valgrind"
+  want="$want libgtest-dev mandoc rsyslog logrotate procps dpkg valgrind strace"
 fi
 missing=""
 for pkg in $want; do

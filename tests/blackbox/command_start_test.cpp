@@ -109,7 +109,7 @@ int wait_detached(pid_t *pid_out = nullptr)
     int status = -1;
     pid_t ended = 0;
     bool done =
-        ts::wait_until([&] { return (ended = waitpid(-1, &status, WNOHANG)) > 0 || ended == -1; }, 5000);
+        ts::wait_until([&] { return (ended = waitpid(-1, &status, WNOHANG)) > 0 || ended == -1; }, ts::patience(5000));
     if (!done || ended <= 0)
         return -1;
     if (pid_out != nullptr)
@@ -237,7 +237,7 @@ TEST(SwitchUser, SupervisedChildSwitchesWhileTheSupervisorKeepsItsIdentity)
     EXPECT_EQ(command, ts::report_pid(rep)) << "the child pidfile is written before the switch";
     ASSERT_GT(supervisor, 0);
     EXPECT_EQ(ts::proc_status(supervisor, "Uid"), "0\t0\t0\t0");
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hi\n"; }, 5000));
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hi\n"; }, ts::patience(5000)));
 }
 
 TEST(SwitchUser, CommandIsSearchedForInTheSwitchedUsersPath)
@@ -305,11 +305,11 @@ TEST(SwitchUser, UnknownUserInASupervisedChildEndsOnlyTheChild)
     // The message comes before the streams are pointed at the pipe.
     EXPECT_EQ(r.err, "kovrel: unknown user: nosuchuser\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("s.pid")); }, 5000))
+    EXPECT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("s.pid")); }, ts::patience(5000)))
         << "the supervisor ends and removes its pidfiles";
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("ran")));
-    EXPECT_TRUE(ts::wait_no_descendants(5000));
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
 }
 
 TEST(CommandStart, CommandThatCannotBeFoundEndsTheDetachedProcessWithStatus1)
@@ -346,15 +346,15 @@ TEST(CommandStart, SupervisedChildThatCannotRunTheCommandReportsThroughThePipe)
     ts::run_result r = ts::run_kovrel(sc.dir, {"-o", "out.log", "-p", "c.pid", "nosuchprog"});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("c.pid")); }, 5000));
-    EXPECT_TRUE(ts::wait_no_descendants(5000));
+    EXPECT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("c.pid")); }, ts::patience(5000)));
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "kovrel: nosuchprog: No such file or directory\n");
     EXPECT_EQ(r.err, "");
 
     // With only standard output captured the message stays on standard error.
     r = ts::run_kovrel(sc.dir, {"-m", "1", "-o", "out1.log", "nosuchprog"});
     EXPECT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_TRUE(ts::wait_no_descendants(5000));
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
     EXPECT_EQ(ts::read_file(sc.path("out1.log")), "");
     EXPECT_EQ(r.err, "kovrel: nosuchprog: No such file or directory\n");
 }
@@ -440,7 +440,7 @@ TEST(CommandStart, SupervisedCommandDoesNotInheritTheLogConnection)
     ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
     EXPECT_EQ(fd_numbers(ts::report_fds(ts::wait_report(sc.path("r")))), (std::vector<int>{0, 1, 2}));
     std::string record;
-    EXPECT_TRUE(ts::recv_record(log, &record, 5000));
+    EXPECT_TRUE(ts::recv_record(log, &record, ts::patience(5000)));
     EXPECT_NE(record.find("to the log"), std::string::npos) << record;
     close(log);
 }

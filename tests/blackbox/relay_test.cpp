@@ -49,7 +49,7 @@ supervised_run run_to_end(ts::scope &sc, const std::string &name, const std::vec
     r.supervisor = find_supervisor();
     EXPECT_NE(r.supervisor, -1) << "no supervisor stayed behind";
     if (r.supervisor != -1) {
-        EXPECT_TRUE(ts::wait_exit(r.supervisor, &r.status, 20000)) << "the supervisor did not end";
+        EXPECT_TRUE(ts::wait_exit(r.supervisor, &r.status, ts::patience(20000))) << "the supervisor did not end";
     }
     r.out = ts::read_file(opts.stdout_path);
     r.err = ts::read_file(opts.stderr_path);
@@ -65,7 +65,7 @@ std::string standin_output(ts::scope &sc, const std::vector<std::string> &steps)
     opts.stdout_path = sc.path("direct.out");
     unlink(opts.stdout_path.c_str());
     int status = 0;
-    EXPECT_TRUE(ts::wait_exit(ts::spawn(argv, opts), &status, 20000));
+    EXPECT_TRUE(ts::wait_exit(ts::spawn(argv, opts), &status, ts::patience(20000)));
     return ts::read_file(opts.stdout_path);
 }
 
@@ -81,7 +81,7 @@ std::vector<ts::record> records(int fd)
 {
     std::vector<ts::record> out;
     std::string raw;
-    while (ts::recv_record(fd, &raw, 300)) {
+    while (ts::recv_record(fd, &raw, ts::patience(300))) {
         ts::record r;
         EXPECT_TRUE(ts::parse_record(raw, &r)) << "unexpected record: " << testing::PrintToString(raw);
         out.push_back(r);
@@ -275,7 +275,7 @@ TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
     ASSERT_NE(supervisor, -1);
 
     const std::string warning = "kovrel: write: No space left on device\n";
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(opts.stderr_path) == warning; }, 10000))
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(opts.stderr_path) == warning; }, ts::patience(10000)))
         << "standard error: " << ts::read_file(opts.stderr_path);
     EXPECT_TRUE(ts::alive(supervisor));
     std::string log = dev + "/out.log";
@@ -288,7 +288,7 @@ TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
     ASSERT_EQ(write(feed, later.data(), later.size()), static_cast<ssize_t>(later.size()));
     close(feed);
     int status = 0;
-    ASSERT_TRUE(ts::wait_exit(supervisor, &status, 10000));
+    ASSERT_TRUE(ts::wait_exit(supervisor, &status, ts::patience(10000)));
     EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_EQ(ts::read_file(log), later);
     EXPECT_EQ(ts::read_file(opts.stderr_path), warning);

@@ -169,7 +169,7 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillNoticesTheChildsEnd)
     opts.mask = &mask;
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "sleep:100"}, opts);
     ASSERT_TRUE(started(s));
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\n");
     expect_pidfiles_gone(sc);
     EXPECT_TRUE(ts::descendants().empty());
@@ -194,13 +194,13 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
         supervised s = start(sc, r.args, opts);
         ASSERT_TRUE(started(s));
         if (r.args[0] == "-R") {
-            ASSERT_TRUE(wait_gone(s.child, 5000));
+            ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
         }
         ASSERT_TRUE(wait_in_syscall(s.sup, r.syscall_nr)) << current_syscall(s.sup);
         auto sent = clock_type::now();
         kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
-        EXPECT_LT(elapsed_ms(sent), 1000);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+        EXPECT_LT(elapsed_ms(sent), ts::patience(1000));
         expect_pidfiles_gone(sc);
     }
 }
@@ -214,7 +214,7 @@ TEST(SignalPlan, TermToTheSupervisorEndsTheCommand)
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
     ASSERT_TRUE(ended_by_term(s.child)) << "the command was not sent SIGTERM";
 }
 
@@ -225,12 +225,12 @@ TEST(SignalPlan, StoppedChildNeitherHangsNorSpinsTheSupervisor)
     ts::scope sc;
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, 5000));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "a\n"; }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, ts::patience(5000)));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "a\n"; }, ts::patience(5000)));
     EXPECT_TRUE(stays_idle(s.sup));
     EXPECT_TRUE(ts::alive(s.child));
     kill(s.child, SIGCONT);
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\nb\n");
     expect_pidfiles_gone(sc);
 }
@@ -240,13 +240,13 @@ TEST(SignalPlan, StraySigchldWhileWaitingForInputChangesNothing)
     ts::scope sc;
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, ts::patience(5000)));
     for (int i = 0; i < 20; ++i)
         kill(s.sup, SIGCHLD);
     EXPECT_TRUE(stays_idle(s.sup));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     kill(s.child, SIGCONT);
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\nb\n");
     expect_pidfiles_gone(sc);
 }
@@ -263,7 +263,7 @@ TEST(SignalPlan, StraySigchldWhileWaitingForTheChildChangesNothing)
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend));
     EXPECT_TRUE(ts::alive(s.child));
     kill(s.child, SIGKILL);
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\n");
     expect_pidfiles_gone(sc);
 }
@@ -273,7 +273,7 @@ TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
     ts::scope sc;
     supervised s = start(sc, {"-R", "2", ts::standin_bin(), "exit:0"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(wait_gone(s.child, 5000));
+    ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
     auto ended = clock_type::now();
     for (int i = 0; i < 20; ++i)
         kill(s.sup, SIGCHLD);
@@ -281,5 +281,5 @@ TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
     ASSERT_GT(next_child(sc, s.child), 0);
     EXPECT_GE(elapsed_ms(ended), 1500) << "the pause of two seconds was cut short";
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
 }

@@ -10,7 +10,7 @@ TEST(Smoke, SupervisedRunRelaysToFileAndRemovesPidfiles)
                                                ts::standin_bin(), "out:one", "err:two"});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0);
-    ASSERT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("s.pid")); }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("s.pid")); }, ts::patience(5000)));
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\n");
 }

@@ -228,8 +228,8 @@ TEST(StartUp, PidfilesOfAKilledInstanceAreReclaimed)
     kill(first.supervisor, SIGKILL);
     kill(first.command, SIGKILL);
     int status = 0;
-    ASSERT_TRUE(ts::wait_exit(first.supervisor, &status, 5000));
-    ASSERT_TRUE(ts::wait_exit(first.command, &status, 5000));
+    ASSERT_TRUE(ts::wait_exit(first.supervisor, &status, ts::patience(5000)));
+    ASSERT_TRUE(ts::wait_exit(first.command, &status, ts::patience(5000)));
     ASSERT_EQ(ts::read_pidfile(sc.path("c.pid")), first.command);
     ASSERT_EQ(ts::read_pidfile(sc.path("s.pid")), first.supervisor);
 
@@ -288,7 +288,7 @@ TEST(StartUp, PidfilesAreReadableTheInstantTheInvokerReturns)
         EXPECT_EQ(ts::proc_cmdline(command), std::string(ts::standin_bin()) + '\0' + "pause" + '\0')
             << "the command was already running when the invoker returned";
         std::string title = "kovrel: " + std::string(ts::standin_bin()) + "[" + std::to_string(command) + "]";
-        EXPECT_TRUE(bb::gets_title(supervisor, title, 5000));
+        EXPECT_TRUE(bb::gets_title(supervisor, title, ts::patience(5000)));
     }
 }
 
@@ -325,7 +325,7 @@ TEST(InPlace, DetachedProcessEndsWithTheCommandsOwnStatus)
     pid_t pid = ts::report_pid(ts::wait_report(sc.path("r")));
     ASSERT_GT(pid, 0);
     int status = 0;
-    ASSERT_TRUE(ts::wait_exit(pid, &status, 5000));
+    ASSERT_TRUE(ts::wait_exit(pid, &status, ts::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 5);
 }
 
@@ -344,7 +344,7 @@ TEST(InPlace, OutputMaskAndTitleAloneDoNotCallForASupervisor)
     EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid});
     EXPECT_EQ(ts::proc_sid(pid), pid);
     EXPECT_EQ(ts::title_of(pid), ts::standin_bin());
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("o.txt")) == "hello\n"; }, 5000))
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("o.txt")) == "hello\n"; }, ts::patience(5000)))
         << "standard output is the invoker's, not captured";
 }
 
@@ -363,12 +363,12 @@ TEST(StartUp, ChangeDirectoryMakesCwdRootWhileRelativePathsNameTheInvokingDirect
     EXPECT_EQ(command, ts::report_pid(rep));
     ASSERT_GT(supervisor, 0);
     EXPECT_EQ(proc_link(supervisor, "cwd"), "/");
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "line\n"; }, 5000));
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "line\n"; }, ts::patience(5000)));
 
     // The supervisor, now in /, still finds its relative pidfiles to remove.
     kill(supervisor, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(ts::wait_exit(supervisor, &status, 5000));
+    ASSERT_TRUE(ts::wait_exit(supervisor, &status, ts::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
@@ -385,14 +385,14 @@ TEST(InPlace, ChangeDirectoryAppliesToTheCommandAndToItsSearch)
     ts::report_map rep = ts::wait_report(sc.path("r1"));
     EXPECT_EQ(rep["cwd"], sc.dir);
     int status = 0;
-    ASSERT_TRUE(ts::wait_exit(ts::report_pid(rep), &status, 5000));
+    ASSERT_TRUE(ts::wait_exit(ts::report_pid(rep), &status, ts::patience(5000)));
 
     // With -c it is looked up from the root directory, where it is not.
     r = ts::run_kovrel(sc.dir, {"-c", "./prog", "report:" + sc.path("r2")});
     ASSERT_EQ(ts::exit_code(r.status), 0);
     std::vector<pid_t> left = ts::descendants();
     ASSERT_EQ(left.size(), 1u) << "the detached process, ended or not";
-    ASSERT_TRUE(ts::wait_exit(left[0], &status, 5000));
+    ASSERT_TRUE(ts::wait_exit(left[0], &status, ts::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_EQ(r.err, "kovrel: ./prog: No such file or directory\n");
     EXPECT_FALSE(ts::file_exists(sc.path("r2")));
@@ -441,7 +441,7 @@ TEST(StartUp, ClosedStandardDescriptorsLoseNeitherTheClaimsNorTheOutputFile)
     EXPECT_GT(supervisor, 0) << "supervisor pidfile holds '" << ts::read_file(sc.path("s.pid")) << "'";
     EXPECT_TRUE(ts::locked(sc.path("c.pid")));
     EXPECT_TRUE(ts::locked(sc.path("s.pid")));
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hello\n"; }, 3000))
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hello\n"; }, ts::patience(3000)))
         << "out.log holds '" << ts::read_file(sc.path("out.log")) << "'";
 
     ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", ts::standin_bin(), "pause"});
@@ -479,9 +479,9 @@ TEST(InPlace, CommandOutlivesTheTerminalItWasStartedFrom)
     EXPECT_EQ(ts::proc_sid(pid), pid);
     EXPECT_EQ(ts::report_fds(rep)[1], slave) << "the standard streams are still the terminal";
 
-    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, 300)) << "ended with the invoking process";
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, ts::patience(300))) << "ended with the invoking process";
     close(master);
-    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, 300)) << "ended with the terminal";
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, ts::patience(300))) << "ended with the terminal";
 }
 
 // In place nothing of the supervisor's signal plan happens: the command gets

@@ -49,7 +49,7 @@ TEST(SuperviseRelay, ThreeLinesThenStatusOneAndPidfilesRemoved)
         start(sc, {"-o", "out.log", ts::standin_bin(), "out:one", "out:two", "out:three", "sleep:200"});
     ASSERT_TRUE(started(s));
     EXPECT_EQ(ts::proc_ppid(s.child), s.sup);
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\nthree\n");
     expect_pidfiles_gone(sc);
     EXPECT_TRUE(ts::descendants().empty()) << "the command or another process outlived the supervisor";
@@ -63,7 +63,7 @@ void expect_mask_split(const char *mask, const char *logged, const char *out, co
     supervised s = start(sc, {"-o", "out.log", "-m", mask, ts::standin_bin(), "out:o1", "err:e1", "out:o2",
                               "err:e2", "sleep:100"});
     ASSERT_TRUE(started(s));
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), logged);
     EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), out);
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), err);
@@ -85,7 +85,7 @@ TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
     supervised s = start(sc, {"-o", "out.log", "-m", "0", ts::standin_bin(), "out:o", "err:e",
                               "touch:" + sc.path("ready"), "pause"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ready")); }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ready")); }, ts::patience(5000)));
     // The write end was closed before the command ran: the supervisor has
     // seen the end of the pipe and sleeps until the child ends.
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend)) << "in call " << current_syscall(s.sup);
@@ -93,7 +93,7 @@ TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
     EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), "o\n");
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "e\n");
     kill(s.child, SIGKILL);
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
     expect_pidfiles_gone(sc);
 }
@@ -104,13 +104,13 @@ TEST(SuperviseRelay, ClosedOutputIsWaitedOutWithoutProcessorTime)
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:before", "close-out",
                               "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend)) << "in call " << current_syscall(s.sup);
     EXPECT_TRUE(stays_idle(s.sup));
     EXPECT_TRUE(ts::alive(s.sup));
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "before\n");
     kill(s.child, SIGKILL);
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     expect_pidfiles_gone(sc);
 }
 
@@ -121,12 +121,12 @@ TEST(SuperviseRelay, BackgroundHolderOfThePipeIsRelayedBeforeTheEnd)
     ASSERT_TRUE(started(s));
     // The command is collected at once, leaving no zombie, while the
     // background process still holds the pipe.
-    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, 1000))
+    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, ts::patience(1000)))
         << "command left in state " << ts::proc_state(s.child);
     EXPECT_TRUE(ts::alive(s.sup));
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\n");
     EXPECT_TRUE(stays_idle(s.sup));
-    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\nlate\n");
     expect_pidfiles_gone(sc);
 }
@@ -139,7 +139,7 @@ TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
     EXPECT_EQ(ts::exit_code(r.status), 0);
     // The supervisor may be gone already; it is our only child left.
     int status = -1;
-    ASSERT_TRUE(ts::wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }, ts::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "kovrel: nosuchprog: No such file or directory\n");
     EXPECT_EQ(r.err, "");
@@ -154,7 +154,7 @@ TEST(SuperviseStart, CommandInheritsOnlyItsStandardStreams)
     keep_own_descriptors_from_exec();
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, ts::patience(5000)));
     std::string fds = ts::read_report(sc.path("r"))["fds"];
     std::istringstream in(fds);
     std::string fd0, fd1, fd2, more;
@@ -177,9 +177,9 @@ TEST(SuperviseStart, CommandInheritsNoLogSocket)
         start(sc, {"-S", "-o", "out.log", ts::standin_bin(), "out:hello", "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     std::string record;
-    ASSERT_TRUE(ts::recv_record(log, &record, 5000));
+    ASSERT_TRUE(ts::recv_record(log, &record, ts::patience(5000)));
     EXPECT_NE(record.find("hello"), std::string::npos) << record;
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, ts::patience(5000)));
     std::string fds = ts::read_report(sc.path("r"))["fds"];
     EXPECT_EQ(ts::count_of(fds, "="), 3u) << "inherited: " << fds;
     EXPECT_EQ(ts::count_of(fds, "socket:"), 0u) << "inherited: " << fds;
@@ -199,9 +199,9 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
     ASSERT_GT(second, 0);
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(second) + "]"));
     EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
-    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, 3000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, ts::patience(3000)));
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 2000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
     expect_pidfiles_gone(sc);
 }
 
@@ -226,9 +226,9 @@ TEST(SuperviseRestart, UnknownUserFailsEveryChildAndRestartsEverySecond)
     ASSERT_TRUE(started(s));
     const std::string message = "kovrel: unknown user: nosuchuser\n";
     auto failures = [&] { return ts::count_of(ts::read_file(sc.path("kovrel.err")), message); };
-    ASSERT_TRUE(ts::wait_until([&] { return failures() >= 1; }, 3000));
+    ASSERT_TRUE(ts::wait_until([&] { return failures() >= 1; }, ts::patience(3000)));
     auto first = clock_type::now();
-    ASSERT_TRUE(ts::wait_until([&] { return failures() >= 3; }, 6000))
+    ASSERT_TRUE(ts::wait_until([&] { return failures() >= 3; }, ts::patience(6000)))
         << ts::read_file(sc.path("kovrel.err"));
     EXPECT_GE(elapsed_ms(first), 1500) << "two restarts came quicker than two pauses of a second";
     std::string err = ts::read_file(sc.path("kovrel.err"));
@@ -236,7 +236,7 @@ TEST(SuperviseRestart, UnknownUserFailsEveryChildAndRestartsEverySecond)
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
     EXPECT_TRUE(ts::alive(s.sup));
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 2000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
     expect_pidfiles_gone(sc);
 }
 
@@ -251,13 +251,13 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
     ASSERT_EQ(chmod(once.c_str(), 0755), 0);
     supervised s = start(sc, {"-R", "1", once, "out:x", "touch:" + sc.path("ran")});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ran")); }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ran")); }, ts::patience(5000)));
     ASSERT_EQ(unlink(once.c_str()), 0);
     pid_t second = next_child(sc, s.child);
     ASSERT_GT(second, 0);
-    ASSERT_TRUE(wait_gone(second, 5000));
+    ASSERT_TRUE(wait_gone(second, ts::patience(5000)));
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 2000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
     std::string out = ts::read_file(sc.path("kovrel.out"));
     const std::string failure = "kovrel: " + once + ": No such file or directory\n";
     EXPECT_EQ(ts::count_of(out, "x\n"), 1u) << out;
@@ -275,9 +275,9 @@ TEST(SuperviseStop, WhileReadingEndsAtOnceWithoutAPartialLine)
     ASSERT_TRUE(started(s));
     struct stat st = {};
     ASSERT_TRUE(ts::wait_until(
-        [&] { return stat(sc.path("out.log").c_str(), &st) == 0 && st.st_size >= 200000; }, 5000));
+        [&] { return stat(sc.path("out.log").c_str(), &st) == 0 && st.st_size >= 200000; }, ts::patience(5000)));
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
     expect_pidfiles_gone(sc);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
     std::string out = ts::read_file(sc.path("out.log"));
@@ -291,10 +291,10 @@ TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
     supervised s =
         start(sc, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend));
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
     expect_pidfiles_gone(sc);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
 }
@@ -304,12 +304,12 @@ TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)
     ts::scope sc;
     supervised s = start(sc, {"-R", "5", "-o", "out.log", ts::standin_bin(), "out:x"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(wait_gone(s.child, 5000));
+    ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     auto sent = clock_type::now();
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
-    EXPECT_LT(elapsed_ms(sent), 1000);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+    EXPECT_LT(elapsed_ms(sent), ts::patience(1000));
     expect_pidfiles_gone(sc);
     EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop";
     EXPECT_EQ(ts::reap_children(), 0);
@@ -324,9 +324,9 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
         ts::scope sc;
         supervised s = start(sc, {"-R", "1", ts::standin_bin(), "exit:0"});
         ASSERT_TRUE(started(s));
-        ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, 5000));
+        ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, ts::patience(5000)));
         kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, 1000), 1) << "round " << round;
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;
         expect_pidfiles_gone(sc);
         EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop, round " << round;
         EXPECT_EQ(ts::reap_children(), 0) << "round " << round;
@@ -338,14 +338,14 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
     ts::scope sc;
     supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, 5000));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, 1000), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
     expect_pidfiles_gone(sc);
     EXPECT_TRUE(ts::alive(s.child)) << "the command should have ignored the forwarded SIGTERM";
     kill(s.child, SIGKILL);
-    EXPECT_TRUE(wait_gone(s.child, 2000));
+    EXPECT_TRUE(wait_gone(s.child, ts::patience(2000)));
 }
 
 // A stop sent at any moment after start-up, even between the check of the
@@ -357,7 +357,7 @@ TEST(SuperviseStop, StopIsNeverLostWhateverItsMoment)
         supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "pause"});
         ASSERT_TRUE(started(s));
         kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, 1000), 1) << "round " << round;
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;
         expect_pidfiles_gone(sc);
     }
 }

@@ -116,7 +116,7 @@ long cpu_ticks(pid_t pid)
 ::testing::AssertionResult stays_idle(pid_t pid)
 {
     long before = cpu_ticks(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ts::patience(300)));
     long after = cpu_ticks(pid);
     char state = ts::proc_state(pid);
     if (before < 0 || after < 0)
@@ -140,7 +140,7 @@ bool wait_in_syscall(pid_t pid, long nr)
 {
     if (ts::read_file("/proc/self/syscall").empty())
         return true;
-    return ts::wait_until([&] { return current_syscall(pid) == nr; }, 3000);
+    return ts::wait_until([&] { return current_syscall(pid) == nr; }, ts::patience(3000));
 }
 
 void expect_pidfiles_gone(const ts::scope &sc)

@@ -41,14 +41,14 @@ bool wait_gone(pid_t pid, int timeout_ms, int *status = nullptr, bool *collected
 
 // The child the supervisor started after first, once c.pid names it; 0 when
 // none came within timeout_ms.
-pid_t next_child(const ts::scope &sc, pid_t first, int timeout_ms = 5000);
+pid_t next_child(const ts::scope &sc, pid_t first, int timeout_ms = ts::patience(5000));
 
 // The command is gone within timeout_ms and, when it ended as our child, it
 // was ended by SIGTERM.
-::testing::AssertionResult ended_by_term(pid_t child, int timeout_ms = 2000);
+::testing::AssertionResult ended_by_term(pid_t child, int timeout_ms = ts::patience(2000));
 
 // The supervisor's process title becomes title within timeout_ms.
-::testing::AssertionResult gets_title(pid_t sup, const std::string &title, int timeout_ms = 2000);
+::testing::AssertionResult gets_title(pid_t sup, const std::string &title, int timeout_ms = ts::patience(2000));
 
 // utime + stime of a process, in clock ticks; -1 when gone.
 long cpu_ticks(pid_t pid);

@@ -139,7 +139,7 @@ TEST(Fault, OutputFileDeletedWhileRunning)
     ASSERT_EQ(unlink(sc.path("out.log").c_str()), 0);
     pid_t command = ts::read_pidfile(sc.path("c.pid"));
     // The command goes on writing through the supervisor for a while.
-    ts::sleep_ms(300);
+    ts::sleep_ms(stress::patience(300));
     EXPECT_TRUE(ts::alive(sup));
     EXPECT_TRUE(ts::alive(command));
     EXPECT_FALSE(ts::file_exists(sc.path("out.log"))) << "the output file was made again";
@@ -159,7 +159,7 @@ TEST(Fault, OutputDirectoryRemovedWhileRunning)
                                stress::patience(5000)));
     ASSERT_EQ(unlink(sc.path("logs/out.log").c_str()), 0);
     ASSERT_EQ(rmdir(sc.path("logs").c_str()), 0);
-    ts::sleep_ms(300);
+    ts::sleep_ms(stress::patience(300));
     EXPECT_TRUE(ts::alive(sup));
     long took = stop_and_check(sc.dir, sup, stress::patience(2000));
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
@@ -208,7 +208,7 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
     std::size_t relayed = settled_size(sc.path("out.log"), 300, stress::patience(5000)) / 20;
     std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
     bool blocked = relayed < LINES;
-    long took = stop_and_check(sc.dir, sup, 5000);
+    long took = stop_and_check(sc.dir, sup, stress::patience(5000));
     std::string what = took >= 0 ? "ended " + std::to_string(took) + " ms after one SIGTERM"
                                  : "did NOT end after one SIGTERM";
     stress::figure("syslog socket not reading: with the socket's queue full the supervisor " +
@@ -219,7 +219,7 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
         // A second SIGTERM, to see whether it ends then.
         kill(sup, SIGTERM);
         int status = -1;
-        bool second = ts::wait_exit(sup, &status, 2000);
+        bool second = ts::wait_exit(sup, &status, stress::patience(2000));
         stress::figure(std::string("syslog socket not reading: after a second SIGTERM the supervisor ") +
                        (second ? "ended" : "still runs"));
     }
@@ -260,7 +260,7 @@ TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
                 return ioctl(held[0], FIONREAD, &queued) == 0 && queued >= 60 * 1024;
             },
             stress::patience(5000)));
-        ts::wait_until([&] { return ts::proc_state(sup) == 'S'; }, 1000);
+        ts::wait_until([&] { return ts::proc_state(sup) == 'S'; }, stress::patience(1000));
         std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
         long took = stop_and_check(sc.dir, sup, stress::patience(5000));
         close(held[0]);

@@ -127,13 +127,13 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
     int status = -1;
     if (!ts::wait_exit(invoker, &status, stress::patience(5000)) || ts::exit_code(status) != 0)
         o.failure += "invoker did not end with 0 (wait status " + std::to_string(status) + "); ";
-    if (!ts::wait_exit(sup, &status, 2000))
+    if (!ts::wait_exit(sup, &status, stress::patience(2000)))
         o.failure += "supervisor could not be collected; ";
     else if (ts::exit_code(status) != 1)
         o.failure += "supervisor ended with wait status " + std::to_string(status) +
                      (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "") + "; ";
     pid_t ignoring = 0;
-    std::string left = stress::wait_descendants_gone(1000, [&](pid_t pid) {
+    std::string left = stress::wait_descendants_gone(stress::patience(1000), [&](pid_t pid) {
         bool spare = kind == IGNORES_TERM && ignores_sigterm(pid);
         if (spare)
             ignoring = pid;
@@ -143,7 +143,7 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
         o.failure += left + "; ";
     if (ignoring > 0) {
         kill(ignoring, SIGKILL);
-        ts::wait_exit(ignoring, &status, 2000);
+        ts::wait_exit(ignoring, &status, stress::patience(2000));
     }
     std::string err = ts::read_file(dir + "/kovrel.err");
     if (!err.empty())

@@ -161,7 +161,7 @@ int jobs()
 
 int patience(int ms)
 {
-    return sanitized() ? 3 * ms : ms;
+    return ts::patience(ms);
 }
 
 std::uint64_t seed()

@@ -33,7 +33,8 @@ bool leak_check_for(const char *part);
 // How many runs go on at once (KOVREL_STRESS_JOBS, default 4).
 int jobs();
 
-// Milliseconds a bounded wait allows: ms, three times that under sanitizers.
+// Milliseconds a bounded wait allows: ts::patience (KOVREL_PATIENCE, three
+// times that under sanitizers).
 int patience(int ms);
 
 // The seed of this run's random choices (KOVREL_STRESS_SEED, or the clock),

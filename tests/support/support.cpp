@@ -184,6 +184,18 @@ void sleep_ms(long ms)
     return ::testing::AssertionSuccess();
 }
 
+int patience(int ms)
+{
+    const char *factor = getenv("KOVREL_PATIENCE");
+    double scale = factor != nullptr ? strtod(factor, nullptr) : 1.0;
+    if (!(scale > 0))
+        scale = 1.0;
+    const char *sanitized = getenv("KOVREL_SANITIZED");
+    if (sanitized != nullptr && strcmp(sanitized, "0") != 0)
+        scale *= 3;
+    return static_cast<int>(ms * scale);
+}
+
 bool wait_until(const std::function<bool()> &cond, int timeout_ms)
 {
     long deadline = now_ms() + timeout_ms;

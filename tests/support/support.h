@@ -67,6 +67,12 @@ int exit_code(int status);
 long now_ms();
 void sleep_ms(long ms);
 
+// Milliseconds a bounded wait allows: ms times KOVREL_PATIENCE (a number,
+// default 1), and three times that under sanitizers (KOVREL_SANITIZED=1).
+// Every deadline and every "nothing happened" window of the tests goes
+// through it, so a loaded machine can be given more time in one place.
+int patience(int ms);
+
 // Polls cond every few milliseconds until it holds or timeout_ms passes.
 bool wait_until(const std::function<bool()> &cond, int timeout_ms);
 
