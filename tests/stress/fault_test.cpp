@@ -2,7 +2,9 @@
 // removed while running, the syslog socket absent or not reading, and the
 // supervisor's own standard output closed by its reader. In each the
 // supervisor keeps running (or ends in a bounded time) and removes its
-// pidfiles when stopped.
+// pidfiles when stopped. Every output stalling (a table: each output while
+// relaying, while waiting and in the restart pause) holds a stop up by at
+// most the second an output is given after a stop.
 #include "stress/stress.h"
 #include "support/support.h"
 
@@ -14,7 +16,10 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,4 +313,244 @@ TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
     stress::figure("supervisor's standard output closed by its reader: 2 MB relayed after that, supervisor "
                    "kept running, stopped in " +
                    std::to_string(took) + " ms with status 1, pidfiles removed");
+}
+
+namespace {
+
+enum class output { stdout_pipe, stdout_terminal, fifo, log_socket, full_disk };
+enum class moment { relaying, waiting, restart_pause, restart_due };
+
+struct stall_row {
+    output out;
+    moment when;
+};
+
+const char *output_name(output o)
+{
+    switch (o) {
+    case output::stdout_pipe: return "standard output a pipe nobody reads";
+    case output::stdout_terminal: return "standard output a terminal never drained";
+    case output::fifo: return "-o a named pipe whose reader stopped";
+    case output::log_socket: return "-S a log socket nobody reads";
+    case output::full_disk: return "-o on a full disk";
+    }
+    return "?";
+}
+
+const char *moment_name(moment m)
+{
+    switch (m) {
+    case moment::relaying: return "while relaying";
+    case moment::waiting: return "while waiting";
+    case moment::restart_pause: return "in the restart pause";
+    case moment::restart_due: return "when the pause ends (lines held for it)";
+    }
+    return "?";
+}
+
+// Writes to fd (non-blocking) until it takes nothing more.
+void fill_up(int fd)
+{
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {}
+    while (write(fd, block.data(), 1) > 0) {}
+}
+
+// Sends records to /dev/log until its queue takes no more.
+void fill_log()
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/dev/log");
+    std::string record = "<13>filler";
+    while (sendto(fd, record.data(), record.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) >
+           0) {}
+    close(fd);
+}
+
+// The system call pid is blocked in, or -1.
+long blocked_in(pid_t pid)
+{
+    std::string s = ts::read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (s.empty() || s.compare(0, 7, "running") == 0)
+        return -1;
+    return atol(s.c_str());
+}
+
+// One case: the output set up and stalled at the moment the row names, then
+// one SIGTERM. Returns the verdict, the stop's duration as its value.
+stress::outcome stall_case(const stall_row &row, const std::string &dir)
+{
+    stress::outcome o;
+    o.category = std::string(output_name(row.out)) + " " + moment_name(row.when);
+    auto fail = [&](const std::string &what) { o.failure += (o.failure.empty() ? "" : "; ") + what; };
+    std::string reason;
+    stress::launch_options opts;
+    std::vector<std::string> args;
+    int held = -1;   // the end nobody reads
+    int filler = -1; // a way in of our own, to fill the output at will
+    int log = -1;
+    switch (row.out) {
+    case output::stdout_pipe: {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) == -1)
+            return fail("pipe"), o;
+        held = p[0];
+        opts.out = p[1];
+        filler = open(("/proc/self/fd/" + std::to_string(p[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        break;
+    }
+    case output::stdout_terminal: {
+        std::string slave = ts::open_pty(&held);
+        if (slave.empty())
+            return fail("no pseudo-terminal"), o;
+        opts.out = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        filler = open(slave.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        break;
+    }
+    case output::fifo:
+        mkfifo((dir + "/out.fifo").c_str(), 0600);
+        held = open((dir + "/out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        filler = open((dir + "/out.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        args = {"-o", "out.fifo"};
+        break;
+    case output::log_socket:
+        if ((log = ts::private_dev_log(dir, &reason)) == -1)
+            return fail(reason), o;
+        args = {"-S"};
+        break;
+    case output::full_disk:
+        if (!ts::private_mount_namespace(&reason))
+            return fail(reason), o;
+        mkdir((dir + "/disk").c_str(), 0755);
+        if (mount("tmpfs", (dir + "/disk").c_str(), "tmpfs", 0, "size=64k") != 0)
+            return fail(std::string("tmpfs: ") + strerror(errno)), o;
+        args = {"-o", "disk/out.log"};
+        break;
+    }
+    const std::string last_words = "trap 'echo bye; exit 0' TERM; ";
+    switch (row.when) {
+    case moment::relaying: args.insert(args.end(), {ts::standin_bin(), "lines:100000000:100"}); break;
+    case moment::waiting:
+        args.insert(args.end(),
+                    {"/bin/sh", "-c", last_words + "echo one; : >said; while :; do sleep 0.05; done"});
+        break;
+    case moment::restart_pause:
+        args.insert(args.end(), {"-R", "30", "/bin/sh", "-c", last_words + "echo run; : >said"});
+        break;
+    case moment::restart_due:
+        args.insert(args.end(), {"-R", "1", "/bin/sh", "-c", last_words + "echo run; : >said"});
+        break;
+    }
+    pid_t sup = stress::start_supervised(dir, args, opts);
+    if (opts.out != -1)
+        close(opts.out);
+    if (sup <= 0)
+        return fail("did not start: " + ts::read_file(dir + "/kovrel.err")), o;
+
+    // Into the moment, with the output taking nothing more.
+    bool there = true;
+    if (row.when == moment::relaying) {
+        if (row.out == output::full_disk)
+            fill(dir + "/disk/filler");
+        there = row.out == output::full_disk
+                    ? ts::wait_until([&] { return !ts::read_file(dir + "/kovrel.err").empty(); },
+                                     stress::patience(5000))
+                    : ts::wait_until(
+                          [&] {
+                              long nr = blocked_in(sup);
+                              return nr == SYS_write || nr == SYS_sendto || nr == SYS_writev;
+                          },
+                          stress::patience(5000));
+    } else {
+        there = ts::wait_until(
+            [&] {
+                return ts::file_exists(dir + "/said") && ts::proc_state(sup) == 'S' &&
+                       (row.when == moment::waiting || stress::children_of(sup).empty());
+            },
+            stress::patience(5000));
+        if (filler != -1)
+            fill_up(filler);
+        if (row.out == output::log_socket)
+            fill_log();
+        if (row.out == output::full_disk)
+            fill(dir + "/disk/filler");
+    }
+    // The pause ends: what standard output holds is written before the next
+    // fork, into the output that takes nothing.
+    if (there && row.when == moment::restart_due)
+        there = ts::wait_until([&] { return blocked_in(sup) == SYS_write; }, stress::patience(5000));
+    if (!there)
+        fail("the moment was not reached (blocked in " + std::to_string(blocked_in(sup)) + ")");
+
+    long sent = ts::now_ms();
+    kill(sup, SIGTERM);
+    int status = -1;
+    if (!ts::wait_exit(sup, &status, stress::patience(11000))) {
+        fail("still running 11 s after SIGTERM, in " +
+             ts::read_file("/proc/" + std::to_string(sup) + "/wchan"));
+    } else {
+        o.value = ts::now_ms() - sent;
+        // The command ends on SIGTERM at once (the shell within 50 ms): the
+        // stop may add the second an output is given, no more.
+        if (o.value > stress::patience(2500))
+            fail("the stop took " + std::to_string(o.value) + " ms");
+        if (ts::exit_code(status) != 1)
+            fail("wait status " + std::to_string(status));
+    }
+    if (ts::file_exists(dir + "/c.pid") || ts::file_exists(dir + "/s.pid"))
+        fail("pidfiles left");
+    // A sink given up says so once; the log, never; a full disk, per failed write.
+    std::vector<std::string> err = ts::lines_of(ts::read_file(dir + "/kovrel.err"));
+    std::string allowed = row.out == output::full_disk ? "kovrel: write: No space left on device"
+                                                       : "kovrel: write: Interrupted system call";
+    std::size_t given_up = 0;
+    for (const std::string &line : err) {
+        if (line != allowed || row.out == output::log_socket)
+            fail("standard error: " + line);
+        given_up += line == allowed;
+    }
+    if (row.out != output::full_disk && given_up > 1)
+        fail(std::to_string(given_up) + " warnings, not one");
+    std::string left = stress::wait_descendants_gone(stress::patience(2000));
+    if (!left.empty())
+        fail("left running: " + left);
+    for (int fd : {held, filler, log}) {
+        if (fd != -1)
+            close(fd);
+    }
+    if (!o.failure.empty())
+        o.failure = o.category + ": " + o.failure;
+    return o;
+}
+
+} // namespace
+
+TEST(Fault, EveryOutputStallsAndAStopStaysBounded)
+{
+    if (!ts::is_root())
+        GTEST_SKIP() << "needs root for private mount namespaces (log socket, small tmpfs)";
+    std::vector<stall_row> table;
+    for (output out : {output::stdout_pipe, output::stdout_terminal, output::fifo, output::log_socket,
+                       output::full_disk}) {
+        for (moment when : {moment::relaying, moment::waiting, moment::restart_pause})
+            table.push_back({out, when});
+    }
+    // Only standard output holds lines back for the next fork.
+    table.push_back({output::stdout_pipe, moment::restart_due});
+    table.push_back({output::stdout_terminal, moment::restart_due});
+    ts::scope sc;
+    stress::tally t = stress::run_parallel(
+        sc.dir, static_cast<int>(table.size()),
+        [&](int index, std::mt19937_64 &, const std::string &run_dir) {
+            return stall_case(table[index], run_dir);
+        },
+        stress::patience(300000));
+    stress::figure("every output stalls, then a stop: " + t.summary() + "; slowest stop " +
+                   std::to_string(t.max_value) + " ms");
+    EXPECT_TRUE(t.complete) << "time ran out";
+    EXPECT_EQ(t.runs, static_cast<int>(table.size()));
+    for (const std::string &failure : t.failures)
+        ADD_FAILURE() << failure;
 }
