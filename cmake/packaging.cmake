@@ -1,6 +1,8 @@
-# What a user installs beside the binary: the manual page and the bash
-# completion (generated from the program's own syslog keyword tables), and
-# the Debian package CPack makes of it all (`cpack -G DEB` in the build tree).
+# What a user installs beside the binary: the manual page, the bash
+# completion (generated from the program's own syslog keyword tables), the
+# licence and changelog, the service examples, and the Debian package CPack
+# makes of it all (`cpack -G DEB` in the build tree). Installs outside a
+# DESTDIR are recorded, for the uninstall target.
 
 # The completion script is written by a small program linked with the name
 # tables that kovrel parses -l and -s with, so the two cannot drift apart.
@@ -15,16 +17,94 @@ add_custom_command(OUTPUT ${KOVREL_COMPLETION}
   VERBATIM)
 add_custom_target(kovrel_completion ALL DEPENDS ${KOVREL_COMPLETION})
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/kovrel.8
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The date of the changelog's latest entry (Tue, 08 Dec 2026 00:00:00 +0000),
+# also the date of every file in the package: change both with a release.
+set(KOVREL_RELEASE_EPOCH 1796688000)
+set(KOVREL_COPYRIGHT "2026 The kovrel developers")
+# Build trees configured before carry the old default, an address lintian refuses.
+if(KOVREL_MAINTAINER STREQUAL "kovrel maintainers <kovrel@localhost>")
+  unset(KOVREL_MAINTAINER CACHE)
+endif()
+set(KOVREL_MAINTAINER "kovrel developers <kovrel-devel@lists.example.org>"
+  CACHE STRING "Maintainer of the Debian package, in its control file and changelog")
+
+# The changelog and copyright file in Debian's formats; the licence text is
+# the one in LICENSE, indented as the copyright format wants it.
+set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${KOVREL_RELEASE_EPOCH})
+string(TIMESTAMP KOVREL_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+  ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+string(FIND "${license}" "Redistribution" terms_start)
+string(SUBSTRING "${license}" ${terms_start} -1 license)
+string(STRIP "${license}" license)
+string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
+string(REGEX REPLACE "\n" "\n " KOVREL_LICENSE_TEXT " ${license}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in
+  ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+
+# Manual page and changelog compressed as Debian wants them: gzip -9n, no
+# name or time stamp inside, so the same text gives the same bytes.
+find_program(KOVREL_GZIP gzip REQUIRED)
+set(KOVREL_MAN_GZ ${PROJECT_BINARY_DIR}/kovrel.8.gz)
+set(KOVREL_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+add_custom_command(OUTPUT ${KOVREL_MAN_GZ}
+  COMMAND sh -c "\"$0\" -9n <\"$1\" >\"$2\"" ${KOVREL_GZIP}
+    ${PROJECT_SOURCE_DIR}/docs/kovrel.8 ${KOVREL_MAN_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/kovrel.8
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_command(OUTPUT ${KOVREL_CHANGELOG_GZ}
+  COMMAND sh -c "\"$0\" -9n <\"$1\" >\"$2\"" ${KOVREL_GZIP}
+    ${PROJECT_BINARY_DIR}/debian/changelog ${KOVREL_CHANGELOG_GZ}
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(kovrel_docs ALL DEPENDS ${KOVREL_MAN_GZ} ${KOVREL_CHANGELOG_GZ})
+
+install(FILES ${KOVREL_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${KOVREL_COMPLETION}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
   RENAME kovrel)
+install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${KOVREL_CHANGELOG_GZ}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# A stripped install (`cmake --install --strip`, and cpack) also drops the
+# compiler's version notes, as Debian's own packages do.
+set(sbin_dir ${CMAKE_INSTALL_SBINDIR})
+if(NOT IS_ABSOLUTE ${sbin_dir})
+  set(sbin_dir "\${CMAKE_INSTALL_PREFIX}/${sbin_dir}")
+endif()
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}${sbin_dir}/kovrel\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
+
+# The examples name the installed kovrel. Its path is known only when the
+# install runs (`cmake --install --prefix`, and cpack installs under /usr), so
+# they are filled in then, straight into their place.
+set(examples_dir ${CMAKE_INSTALL_DOCDIR}/examples)
+if(NOT IS_ABSOLUTE ${examples_dir})
+  set(examples_dir "\${CMAKE_INSTALL_PREFIX}/${examples_dir}")
+endif()
+install(CODE "
+  set(KOVREL \"${sbin_dir}/kovrel\")
+  foreach(example kovrel.service kovrel.init kovrel.logrotate)
+    set(to \"\$ENV{DESTDIR}${examples_dir}/\${example}\")
+    message(STATUS \"Installing: \${to}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/examples/\${example}.in\" \"\${to}\" @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${examples_dir}/\${example}\")
+  endforeach()
+")
 
 # The Debian package.
-set(KOVREL_MAINTAINER "kovrel maintainers <kovrel@localhost>"
-  CACHE STRING "Maintainer field of the Debian package")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kovrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -33,6 +113,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "run a command detached from the terminal and supervise it")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_KOVREL_RELEASE_EPOCH ${KOVREL_RELEASE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/cpack_options.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KOVREL_MAINTAINER})
@@ -66,3 +150,32 @@ else()
 endif()
 
 include(CPack)
+
+# The uninstall target removes what installs from this build tree put on the
+# machine. CMake's install_manifest.txt cannot serve: every install rewrites
+# it, cpack's (under /usr, in a DESTDIR) and staged ones included. So an
+# install outside a DESTDIR adds its files to a record of its own
+# (KOVREL_INSTALL_RECORD in the environment, or kovrel_installed.txt here).
+# This rule comes last: it sees every file installed before it.
+set(KOVREL_INSTALL_RECORD ${PROJECT_BINARY_DIR}/kovrel_installed.txt)
+install(CODE "
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    set(record \"${KOVREL_INSTALL_RECORD}\")
+    if(DEFINED ENV{KOVREL_INSTALL_RECORD})
+      set(record \"\$ENV{KOVREL_INSTALL_RECORD}\")
+    endif()
+    set(files)
+    if(EXISTS \"\${record}\")
+      file(STRINGS \"\${record}\" files)
+    endif()
+    list(APPEND files \${CMAKE_INSTALL_MANIFEST_FILES})
+    list(REMOVE_DUPLICATES files)
+    list(JOIN files \"\\n\" text)
+    file(WRITE \"\${record}\" \"\${text}\\n\")
+  endif()
+")
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DKOVREL_INSTALL_RECORD=${KOVREL_INSTALL_RECORD}
+    -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing what installs from this build tree put on the machine"
+  VERBATIM)

@@ -1,18 +1,34 @@
 // Detaching from the terminal, with the invoking process held back until the
-// detached side reports that the command has been started.
+// detached side reports that the command has been started, or that the start
+// failed.
 #pragma once
+
+#include <csignal>
 
 namespace platform {
 
-// Like daemon(3): forks; the invoking process exits with status 0, the
-// detached one continues in a new session, in "/" unless nochdir, with
-// descriptors 0-2 on the null device unless noclose. Returns 0 in the detached
-// process, -1 with errno on failure. The invoking process exits only once every
-// copy of the detached side's readiness descriptor is gone: at exec (it is
-// close-on-exec), at exit, or at detach_ready().
-int daemon(int nochdir, int noclose);
+// Like daemon(3): forks; the detached process continues in a new session, in
+// "/" unless nochdir, with descriptors 0-2 on the null device unless noclose.
+// Returns 0 in the detached process, -1 with errno on failure. The invoking
+// process waits until every copy of the detached side's report channel is
+// gone (it is close-on-exec: at exec, at exit, or at detach_ready()), then
+// exits 0, or as a failure report (detach_warn) says. A signal of
+// forward_signals that reaches it meanwhile (they are blocked in the caller)
+// is passed on to the detached process and then ends the invoker itself.
+int daemon(int nochdir, int noclose, const sigset_t &forward_signals);
 
 // The detached process has nothing more to wait for: lets the invoker go.
 void detach_ready();
+
+// Whether the invoking process still waits for the start.
+bool detach_pending();
+
+// warn(3) and warnx(3). While the invoking process still waits for the start,
+// this process's start has failed: the invoker prints the same line (unless
+// this process's standard error is still the invoker's, where the line has
+// been seen already), stops the detached process when invoker_status is not
+// 0, waits for it to end, and exits with invoker_status.
+[[gnu::format(printf, 2, 3)]] void detach_warn(int invoker_status, const char *fmt, ...);
+[[gnu::format(printf, 2, 3)]] void detach_warnx(int invoker_status, const char *fmt, ...);
 
 } // namespace platform

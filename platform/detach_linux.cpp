@@ -1,12 +1,21 @@
 // Detaching from the terminal. The invoking process waits on a close-on-exec
-// pipe until the detached side has started the command, so the pidfiles are
-// written by the time it returns; this file owns the detached side's end.
+// pipe, the report channel, until the detached side has started the command
+// (so the pidfiles are written by the time it returns) or has reported why
+// the start failed; this file owns the detached side's end of it and what
+// the invoker's standard error was.
 #include "platform/detach.h"
 
 #include "platform/paths.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace platform {
@@ -14,13 +23,149 @@ namespace platform {
 namespace {
 
 int ready_fd = -1;
+// The invoker's standard error, to tell whether a failing process's own
+// messages have reached the invoker's already.
+struct stat invoker_stderr;
+bool invoker_stderr_known = false;
 
-// The invoker: wait until every copy of the write end is closed, then exit 0.
-[[noreturn]] void invoker_wait(int read_end)
+// A report is one write of a status byte and the line to print, so that it
+// arrives whole.
+constexpr std::size_t REPORT_MAX = PIPE_BUF;
+
+volatile sig_atomic_t invoker_signal = 0;
+
+// Calls nothing.
+void note_signal(int signo) { invoker_signal = signo; }
+
+// The invoker passes a signal on to the detached process and ends by it.
+[[noreturn]] void pass_on(pid_t detached, int signo)
 {
-    char byte;
-    while (read(read_end, &byte, 1) == -1 && errno == EINTR) {}
-    _exit(0);
+    kill(detached, signo);
+    signal(signo, SIG_DFL);
+    raise(signo);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + signo);
+}
+
+// Catches the signals to pass on (those not ignored); returns the mask that
+// lets them in.
+sigset_t catch_forwarded(const sigset_t &forward)
+{
+    sigset_t wait_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction old;
+        if (sigismember(&forward, signo) != 1 || sigaction(signo, nullptr, &old) == -1 ||
+            old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa = {};
+        sa.sa_handler = note_signal;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(signo, &sa, nullptr) == 0)
+            sigdelset(&wait_mask, signo);
+    }
+    return wait_mask;
+}
+
+// Reads the channel to its end; the first report is kept in report.
+std::size_t read_report(int read_end, pid_t detached, const sigset_t &wait_mask, char *report)
+{
+    std::size_t len = 0;
+    for (;;) {
+        pollfd pfd = {read_end, POLLIN, 0};
+        int rv = ppoll(&pfd, 1, nullptr, &wait_mask);
+        if (invoker_signal != 0)
+            pass_on(detached, invoker_signal);
+        if (rv == -1 && errno == EINTR)
+            continue;
+        // Where the wait itself failed, the read waits, without the signals.
+        char buf[REPORT_MAX];
+        ssize_t n = read(read_end, buf, sizeof buf);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return len;
+        if (len == 0) {
+            memcpy(report, buf, static_cast<std::size_t>(n));
+            len = static_cast<std::size_t>(n);
+        }
+    }
+}
+
+// The invoker: waits for the start; a failed start is said and the detached
+// process stopped and waited for, so nothing is left running when the
+// failure's status is returned.
+[[noreturn]] void invoker_wait(int read_end, pid_t detached, const sigset_t &forward)
+{
+    sigset_t wait_mask = catch_forwarded(forward);
+    char report[REPORT_MAX];
+    std::size_t len = read_report(read_end, detached, wait_mask, report);
+    if (len == 0)
+        _exit(0);
+    int status = static_cast<unsigned char>(report[0]);
+    if (len > 1) {
+        [[maybe_unused]] ssize_t w = write(STDERR_FILENO, report + 1, len - 1);
+    }
+    if (status != 0) {
+        kill(detached, SIGTERM);
+        sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+        while (waitpid(detached, nullptr, 0) == -1 && errno == EINTR) {
+            if (invoker_signal != 0)
+                pass_on(detached, invoker_signal);
+        }
+    }
+    _exit(status);
+}
+
+bool stderr_is_invokers()
+{
+    struct stat now;
+    return invoker_stderr_known && fstat(STDERR_FILENO, &now) == 0 && now.st_dev == invoker_stderr.st_dev &&
+           now.st_ino == invoker_stderr.st_ino;
+}
+
+void tell_invoker(int status, const char *line, std::size_t len)
+{
+    if (ready_fd == -1)
+        return;
+    char report[REPORT_MAX];
+    report[0] = static_cast<char>(status);
+    std::size_t n = 1;
+    if (!stderr_is_invokers()) {
+        std::size_t text = len < REPORT_MAX - 1 ? len : REPORT_MAX - 1;
+        memcpy(report + 1, line, text);
+        n += text;
+    }
+    [[maybe_unused]] ssize_t w = write(ready_fd, report, n);
+    close(ready_fd);
+    ready_fd = -1;
+}
+
+// Formats as warn(3) does, prints the line with one write and reports it.
+void vreport(int invoker_status, bool with_errno, const char *fmt, va_list ap)
+{
+    int error = errno;
+    char line[REPORT_MAX];
+    constexpr std::size_t room = sizeof line - 1; // the newline always fits
+    int k = snprintf(line, room, "%s: ", program_invocation_short_name);
+    std::size_t n = k > 0 ? static_cast<std::size_t>(k) : 0;
+    if (n < room) {
+        k = vsnprintf(line + n, room - n, fmt, ap);
+        n += k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
+    if (with_errno && n < room) {
+        k = snprintf(line + n, room - n, ": %s", strerror(error));
+        n += k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
+    if (n > room - 1)
+        n = room - 1;
+    line[n++] = '\n';
+    [[maybe_unused]] ssize_t w = write(STDERR_FILENO, line, n);
+    tell_invoker(invoker_status, line, n);
+    errno = error;
 }
 
 int null_stdio()
@@ -66,8 +211,9 @@ int ready_pipe(int ready[2])
 
 } // namespace
 
-int daemon(int nochdir, int noclose)
+int daemon(int nochdir, int noclose, const sigset_t &forward_signals)
 {
+    invoker_stderr_known = fstat(STDERR_FILENO, &invoker_stderr) == 0;
     int ready[2];
     if (ready_pipe(ready) == -1)
         return -1;
@@ -81,7 +227,7 @@ int daemon(int nochdir, int noclose)
     }
     if (pid != 0) {
         close(ready[1]);
-        invoker_wait(ready[0]);
+        invoker_wait(ready[0], pid, forward_signals);
     }
     close(ready[0]);
     ready_fd = ready[1];
@@ -101,6 +247,24 @@ void detach_ready()
         close(ready_fd);
         ready_fd = -1;
     }
+}
+
+bool detach_pending() { return ready_fd != -1; }
+
+void detach_warn(int invoker_status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(invoker_status, true, fmt, ap);
+    va_end(ap);
+}
+
+void detach_warnx(int invoker_status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(invoker_status, false, fmt, ap);
+    va_end(ap);
 }
 
 } // namespace platform

@@ -11,17 +11,20 @@ struct pidfh;
 // Claims path: creates it with mode if missing and locks it. Returns null with
 // errno set on failure; errno EEXIST means a live instance holds it, and then
 // *other_pid holds the id recorded in it (0 if none could be read). A symbolic
-// link or anything but a regular file at path is refused.
+// link, anything but a regular file, or a file with more than one link is
+// refused (ELOOP, EISDIR, EINVAL) without being opened for writing.
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 
-// Records the calling process's id in the claimed file. Null does nothing.
+// Records the calling process's id in the claimed file: 0, or -1 with errno
+// when it cannot be written (the file is then left empty). Null does nothing.
 int pidfile_write(pidfh *pfh);
 
 // Whether path names the very file pfh claims (a symbolic link to it does
 // not). Null gives false.
 bool pidfile_is(const pidfh *pfh, const char *path);
 
-// Removes the claimed file (if it is still ours) and releases the handle.
+// Removes the claimed file (if it is still ours) and releases the handle; one
+// that cannot be removed is emptied, and -1 is returned with errno.
 // Null does nothing.
 int pidfile_remove(pidfh *pfh);
 

@@ -114,20 +114,55 @@ pid_t read_holder_pid(int fd)
     return pid;
 }
 
-// Opens and locks the file at name. Returns the descriptor, -1 with errno on
-// failure, or -2 when the locked file is no longer the one at name.
-int open_and_lock(int dir_fd, const char *name, mode_t mode, pid_t *other_pid, struct stat *st)
+// Opens the file at name for writing, creating it if missing. One that
+// exists is first looked at without being opened for writing: anything but a
+// regular file with exactly one link is refused, so that neither a device nor
+// a file linked from elsewhere is ever opened or changed. Returns -2 when the
+// file changed between the look and the open.
+int open_regular(int dir_fd, const char *name, mode_t mode)
 {
-    int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-    if (fd == -1)
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, mode);
+    if (fd != -1 || errno != EEXIST)
+        return fd;
+    struct stat seen;
+    int path_fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd == -1)
+        return errno == ENOENT ? -2 : -1;
+    int rv = fstat(path_fd, &seen);
+    close_keeping_errno(path_fd);
+    if (rv == -1)
         return -1;
-    if (fstat(fd, st) == -1) {
+    if (seen.st_nlink == 0)
+        return -2; // removed meanwhile
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) {
+        errno = S_ISLNK(seen.st_mode) ? ELOOP : S_ISDIR(seen.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    fd = openat(dir_fd, name, flags);
+    if (fd == -1)
+        return errno == ENOENT || errno == ELOOP ? -2 : -1;
+    struct stat now;
+    if (fstat(fd, &now) == -1) {
         close_keeping_errno(fd);
         return -1;
     }
-    if (!S_ISREG(st->st_mode)) {
+    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_nlink != 1) {
         close(fd);
-        errno = EINVAL;
+        return -2;
+    }
+    return fd;
+}
+
+// Opens and locks the file at name. Returns the descriptor, -1 with errno on
+// failure, or -2 when the file at name changed meanwhile.
+int open_and_lock(int dir_fd, const char *name, mode_t mode, pid_t *other_pid, struct stat *st)
+{
+    int fd = open_regular(dir_fd, name, mode);
+    if (fd < 0)
+        return fd;
+    if (fstat(fd, st) == -1) {
+        close_keeping_errno(fd);
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
@@ -191,7 +226,12 @@ int pidfile_write(pidfh *pfh)
     std::size_t len = static_cast<std::size_t>(end - buf);
     if (ftruncate(pfh->fd, 0) == -1)
         return -1;
-    return pwrite(pfh->fd, buf, len, 0) == static_cast<ssize_t>(len) ? 0 : -1;
+    ssize_t n = pwrite(pfh->fd, buf, len, 0);
+    if (n == static_cast<ssize_t>(len))
+        return 0;
+    if (n >= 0)
+        errno = EIO;
+    return -1;
 }
 
 bool pidfile_is(const pidfh *pfh, const char *path)
@@ -206,15 +246,24 @@ int pidfile_remove(pidfh *pfh)
     if (pfh == nullptr)
         return 0;
     // Unlink only the file we hold, and before the lock goes with the close.
+    // One that cannot be removed is emptied, so that it names no process.
     int rv = 0;
     struct stat st;
     if (fstatat(pfh->dir_fd, pfh->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == pfh->dev &&
-        st.st_ino == pfh->ino)
-        rv = unlinkat(pfh->dir_fd, pfh->name, 0);
+        st.st_ino == pfh->ino && unlinkat(pfh->dir_fd, pfh->name, 0) == -1) {
+        rv = -1;
+        int saved = errno;
+        if (ftruncate(pfh->fd, 0) == -1) {
+            // Nothing more can be done about it; the removal's error is the one told.
+        }
+        errno = saved;
+    }
+    int saved = errno;
     close(pfh->fd);
     close(pfh->dir_fd);
     free(pfh->name);
     free(pfh);
+    errno = saved;
     return rv;
 }
 

@@ -62,18 +62,24 @@ int listen_child(int fd, const relay_params *logpar)
             flush_output(logpar);
         return LISTEN_MORE;
     }
-    flush_output(logpar);
-    if (rv == -1) {
-        if (errno == EINTR)
-            return LISTEN_MORE;
-        if (errno == EAGAIN)
-            return LISTEN_IDLE;
-        warn("read");
+    int read_errno = errno;
+    if (rv == 0) {
+        deliver_held(logpar);
         return LISTEN_DONE;
     }
-    if (bytes_read > 0) {
-        deliver_rest(0, logpar);
-        flush_output(logpar);
-    }
+    flush_output(logpar);
+    if (read_errno == EINTR)
+        return LISTEN_MORE;
+    if (read_errno == EAGAIN)
+        return LISTEN_IDLE;
+    errno = read_errno;
+    warn("read");
     return LISTEN_DONE;
+}
+
+void deliver_held(const relay_params *logpar)
+{
+    if (bytes_read > 0)
+        deliver_rest(0, logpar);
+    flush_output(logpar);
 }

@@ -1,45 +1,120 @@
 // Output sinks: each chunk of the child's output goes to the system log, the
 // output file, or as a fallback the supervisor's standard output, in that
-// order. Chunks for the file are gathered in a buffer of their own while input
-// keeps flowing and written with one call by flush_output, which the relay
-// makes before every wait for input and at every end; this file owns that
-// buffer.
+// order. The share of the file or standard output is gathered in a buffer of
+// its own while input keeps flowing and written with one call by
+// flush_output. After a stop request, an output that takes nothing for
+// STALL_SECS is given up for the rest of the stop. This file owns the buffer
+// and what has been given up.
 #include "relay/relay.h"
 
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <err.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::size_t FILE_BUF_SIZE = 64 * 1024;
-static_assert(FILE_BUF_SIZE >= LBUF_SIZE);
+constexpr std::size_t GATHER_SIZE = 64 * 1024;
+static_assert(GATHER_SIZE >= LBUF_SIZE);
 
-RELAY_BULK char file_buf[FILE_BUF_SIZE];
-std::size_t file_buf_len = 0;
+RELAY_BULK char gather_buf[GATHER_SIZE];
+std::size_t gather_len = 0;
 
-// Writes all of data, going on after a short or interrupted write; only a
-// real error is reported, and then the rest is lost for the file. A write
-// begun after a stop request is given up when interrupted: it has been
-// blocked (a named pipe nobody reads) until the alarm that follows a stop.
+// Outputs given up during a stop; a stop is never taken back.
+bool log_given_up = false;
+bool gathered_given_up = false;
+
+// Where the gathered bytes go: the output file, else standard output when it
+// is the fallback, else nowhere.
+int gather_fd(const relay_params *logpar)
+{
+    if (logpar->out_fd != -1)
+        return logpar->out_fd;
+    if (logpar->keep_stdio && !logpar->use_syslog)
+        return STDOUT_FILENO;
+    return -1;
+}
+
+// During a stop, SIGALRM interrupts an output call that has taken nothing
+// for STALL_SECS.
+void arm_stall_timer()
+{
+    itimerval timer = {{0, 0}, {STALL_SECS, 0}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void disarm_stall_timer()
+{
+    itimerval timer = {};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+long monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Writes all of data, going on after a short write. Before a stop an
+// interrupted write is simply made again; one begun during a stop that the
+// stall timer interrupts gives the output up. Any other error loses what
+// this write held, with a warning.
 void write_all(int fd, const char *data, std::size_t len)
 {
     while (len > 0) {
         bool stopping = stop_requested != 0;
+        if (stopping)
+            arm_stall_timer();
         ssize_t n = write(fd, data, len);
-        if (n == -1) {
-            if (errno == EINTR && !stopping)
-                continue;
-            warn("write");
-            return;
+        int error = errno;
+        if (n >= 0) {
+            if (stopping)
+                disarm_stall_timer();
+            data += n;
+            len -= static_cast<std::size_t>(n);
+            continue;
         }
-        data += n;
-        len -= static_cast<std::size_t>(n);
+        if (error == EINTR && !stopping)
+            continue;
+        if (error == EINTR)
+            gathered_given_up = true;
+        // The warning itself may go to a stalled stream: the timer still covers it.
+        errno = error;
+        warn("write");
+        if (stopping)
+            disarm_stall_timer();
+        return;
     }
+}
+
+void send_record(const char *chunk, std::size_t len, const relay_params *logpar)
+{
+    int precision = static_cast<int>(len);
+    if (!stop_requested) {
+        syslog(logpar->priority, "%.*s", precision, chunk);
+        return;
+    }
+    // The C library sends a record once more when the first try is
+    // interrupted; the stall timer rings again at once for that one.
+    long start = monotonic_ms();
+    arm_stall_timer();
+    syslog(logpar->priority, "%.*s", precision, chunk);
+    disarm_stall_timer();
+    if (monotonic_ms() - start >= STALL_SECS * 1000L)
+        log_given_up = true;
+}
+
+void gather(const char *data, std::size_t len, const relay_params *logpar)
+{
+    if (gather_len + len > GATHER_SIZE)
+        flush_output(logpar);
+    memcpy(gather_buf + gather_len, data, len);
+    gather_len += len;
 }
 
 } // namespace
@@ -50,25 +125,21 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar)
     assert(logpar);
     if (len == 0)
         return;
-    int precision = static_cast<int>(len);
-    // A log service that stops reading blocks syslog(3), which a SIGTERM
-    // interrupts only to have it send once more: after a stop request no
-    // further record is sent, so the stop is not held up record by record.
-    if (logpar->use_syslog && !stop_requested)
-        syslog(logpar->priority, "%.*s", precision, chunk);
+    if (logpar->use_syslog && !log_given_up)
+        send_record(chunk, len, logpar);
     if (logpar->out_fd != -1) {
-        if (file_buf_len + len > FILE_BUF_SIZE)
-            flush_output(logpar);
-        memcpy(file_buf + file_buf_len, chunk, len);
-        file_buf_len += len;
+        gather(chunk, len, logpar);
+    } else if (gather_fd(logpar) != -1) {
+        // Like the log record, the copy on standard output ends just before
+        // the chunk's first zero byte.
+        const void *zero = memchr(chunk, '\0', len);
+        gather(chunk, zero != nullptr ? static_cast<const char *>(zero) - chunk : len, logpar);
     }
-    if (logpar->keep_stdio && !logpar->use_syslog && logpar->out_fd == -1)
-        printf("%.*s", precision, chunk);
 }
 
 void flush_output(const relay_params *logpar)
 {
-    if (file_buf_len > 0)
-        write_all(logpar->out_fd, file_buf, file_buf_len);
-    file_buf_len = 0;
+    if (gather_len > 0 && !gathered_given_up)
+        write_all(gather_fd(logpar), gather_buf, gather_len);
+    gather_len = 0;
 }

@@ -24,15 +24,20 @@ constexpr std::size_t LBUF_SIZE = 4096;
 #define RELAY_BULK
 #endif
 
-// Set once SIGTERM has asked the supervisor to stop (its signal handler owns it).
+// How many stop requests have come (its signal handler owns it).
 extern volatile sig_atomic_t stop_requested;
+
+// After a stop request, an output that takes nothing for this long is given
+// up for the rest of the stop.
+constexpr int STALL_SECS = 1;
 
 // The line buffer and its fill count; process-wide, kept across restarts.
 extern char line_buf[LBUF_SIZE];
 extern std::size_t bytes_read;
 
-// listen_child results: the pipe is finished, more may come, or nothing could
-// be read without waiting (the caller waits for input before reading again).
+// listen_child results: the pipe is finished (end of input, or a read error
+// after which the caller closes it), more may come, or nothing could be read
+// without waiting (the caller waits for input before reading again).
 constexpr int LISTEN_DONE = 0;
 constexpr int LISTEN_MORE = 1;
 constexpr int LISTEN_IDLE = 2;
@@ -44,10 +49,14 @@ constexpr int LISTEN_IDLE = 2;
 int listen_child(int fd, const relay_params *logpar);
 
 // Delivers one chunk (len bytes, from line_buf) to the sinks logpar selects.
-// The file's share may wait in a buffer of its own for flush_output, which
-// listen_child makes whenever the pipe may be empty (before any wait for
-// input) and the supervisor makes before it exits.
+// The share of the file or standard output may wait in a buffer of its own
+// for flush_output, which listen_child makes whenever the pipe may be empty
+// (before any wait for input) and at end of input.
 void do_output(const char *chunk, std::size_t len, const relay_params *logpar);
 
-// Writes what do_output gathered for the output file.
+// Writes what do_output gathered for the output file or standard output.
 void flush_output(const relay_params *logpar);
+
+// The end of a stop: the unfinished line held, if any, goes out as at end of
+// input, and everything gathered is written.
+void deliver_held(const relay_params *logpar);

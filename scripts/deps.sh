@@ -4,13 +4,16 @@
 #
 # The ecosystem tests run the real rsyslogd, logrotate, ps, pkill and
 # start-stop-daemon themselves, in their own directories. Installing rsyslog
-# must not start the machine's own logging service, so while apt runs, a
+# (or systemd) must not start the machine's own services, so while apt runs, a
 # policy-rc.d that forbids every service start stands in for whatever the
 # machine has, and the machine's own is put back afterwards.
 set -eu
 want="cmake g++ make"
 if [ "${1:-build}" = test ]; then
   want="$want libgtest-dev mandoc rsyslog logrotate procps dpkg valgrind strace"
+  # The package checks: lintian on the .deb, hardening-check (devscripts) on
+  # the binary, systemd-analyze (systemd) on the example unit.
+  want="$want lintian devscripts systemd"
 fi
 missing=""
 for pkg in $want; do

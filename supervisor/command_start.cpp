@@ -3,9 +3,11 @@
 // the output pipe and gives back what the supervisor changed.
 #include "supervisor/run_state.h"
 
+#include "platform/detach.h"
 #include "platform/user_context.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <err.h>
 #include <pwd.h>
@@ -16,20 +18,33 @@ namespace {
 constexpr int CAPTURE_STDOUT = 1;
 constexpr int CAPTURE_STDERR = 2;
 
+// What the invoking kovrel is to end with when this first start fails: 0
+// when a restart delay keeps the supervisor trying, else 1.
+int invoker_status(const run_state &state)
+{
+    return child_pid == 0 && state.settings.restart_delay_secs != 0 ? 0 : EXIT_FAILURE_RUN;
+}
+
 // The command starts with the signal mask kovrel was started with.
 void restore_mask(run_state &state)
 {
-    if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1)
-        err(1, "sigprogmask");
+    if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1) {
+        platform::detach_warn(invoker_status(state), "sigprogmask");
+        exit(EXIT_FAILURE_RUN);
+    }
 }
 
 // A SIGTERM forwarded before the command runs must end this child rather than
 // be lost: with SIGTERM at its default action, restoring the mask lets a
-// pending one end the child here. SIGPIPE and SIGALRM go back to what kovrel
-// was started with.
+// pending one end the child here. The other stop signals, SIGPIPE and
+// SIGALRM go back to what kovrel was started with.
 void restore_child_signals(run_state &state)
 {
     signal(SIGTERM, SIG_DFL);
+    for (std::size_t i = 0; i < STOP_SIGNAL_COUNT; ++i) {
+        if (STOP_SIGNALS[i] != SIGTERM)
+            sigaction(STOP_SIGNALS[i], &state.saved_stop_actions[i], nullptr);
+    }
     sigaction(SIGPIPE, &state.saved_sigpipe, nullptr);
     sigaction(SIGALRM, &state.saved_sigalrm, nullptr);
     restore_mask(state);
@@ -39,44 +54,66 @@ void redirect_streams(run_state &state)
 {
     int write_end = state.output_pipe[1];
     int mask = state.settings.output_mask;
-    if ((mask & CAPTURE_STDERR) && dup2(write_end, STDERR_FILENO) == -1)
-        err(1, "dup2");
-    if ((mask & CAPTURE_STDOUT) && dup2(write_end, STDOUT_FILENO) == -1)
-        err(1, "dup2");
+    if ((mask & CAPTURE_STDERR) && dup2(write_end, STDERR_FILENO) == -1) {
+        platform::detach_warn(invoker_status(state), "dup2");
+        exit(EXIT_FAILURE_RUN);
+    }
+    if ((mask & CAPTURE_STDOUT) && dup2(write_end, STDOUT_FILENO) == -1) {
+        platform::detach_warn(invoker_status(state), "dup2");
+        exit(EXIT_FAILURE_RUN);
+    }
     if (write_end != STDOUT_FILENO && write_end != STDERR_FILENO)
         close(write_end);
 }
 
+// The child pidfile names this process. Where it cannot be written, a first
+// start has failed (the invoking kovrel stops the supervisor); a restarted
+// command runs all the same.
+void record_child_pid(run_state &state)
+{
+    bool first = platform::detach_pending();
+    if (platform::pidfile_write(state.child_pidfile_handle) == 0)
+        return;
+    platform::detach_warn(EXIT_PIDFILE, "pidfile ``%s''", state.settings.child_pidfile);
+    if (first)
+        exit(EXIT_FAILURE_RUN);
+}
+
 } // namespace
 
-void switch_user(const char *name)
+void switch_user(const char *name, int invoker_status)
 {
     const passwd *pw = getpwnam(name);
-    if (pw == nullptr)
-        errx(1, "unknown user: %s", name);
-    if (platform::setusercontext(pw, pw->pw_uid) != 0)
-        errx(1, "failed to set user environment");
+    if (pw == nullptr) {
+        platform::detach_warnx(invoker_status, "unknown user: %s", name);
+        exit(EXIT_FAILURE_RUN);
+    }
+    if (platform::setusercontext(pw, pw->pw_uid) != 0) {
+        platform::detach_warnx(invoker_status, "failed to set user environment");
+        exit(EXIT_FAILURE_RUN);
+    }
 }
 
 void start_command(run_state &state)
 {
-    platform::pidfile_write(state.child_pidfile_handle);
+    record_child_pid(state);
     // The supervisor's oom score goes back before the user switch: as another
     // user the child could no longer write it.
     if (child_pid == 0)
         platform::oom_restore(state.saved_oom);
     if (state.settings.user != nullptr)
-        switch_user(state.settings.user);
+        switch_user(state.settings.user, invoker_status(state));
     if (child_pid == 0) {
         close(state.output_pipe[0]);
         restore_child_signals(state);
         redirect_streams(state);
     } else {
-        // In place, start-up's hold on SIGTERM is let go here; one that came
-        // meanwhile ends the process before the command runs.
+        // In place, start-up's hold on the stop signals is let go here; one
+        // that came meanwhile ends the process before the command runs.
         restore_mask(state);
     }
     char **command = state.settings.command;
     execvp(command[0], command);
-    err(1, "%s", command[0]);
+    platform::detach_warn(invoker_status(state), "%s", command[0]);
+    exit(EXIT_FAILURE_RUN);
 }

@@ -8,6 +8,24 @@
 #include "relay/relay.h"
 
 #include <csignal>
+#include <cstddef>
+
+// The signals that ask the supervisor to stop: the termination request and
+// the usual hang-up, interrupt, quit and user signals, so that none of them
+// kills it by its default action and leaves the pidfiles and the command
+// behind.
+inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2};
+inline constexpr std::size_t STOP_SIGNAL_COUNT = 6;
+static_assert(sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0] == STOP_SIGNAL_COUNT);
+
+inline sigset_t stop_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : STOP_SIGNALS)
+        sigaddset(&set, signo);
+    return set;
+}
 
 struct run_state {
     run_settings settings;
@@ -15,23 +33,30 @@ struct run_state {
     platform::pidfh *child_pidfile_handle = nullptr;
     platform::pidfh *supervisor_pidfile_handle = nullptr;
     int output_pipe[2] = {-1, -1};
-    sigset_t term_set;
+    sigset_t term_set; // every stop signal
     sigset_t chld_set;
     sigset_t term_chld_set;
     sigset_t saved_mask;
-    // saved_mask without SIGTERM and SIGCHLD: the mask every wait uses, so a
-    // wait ends on a stop or a child's end even when kovrel was started with
-    // those signals blocked.
+    // saved_mask without the stop signals and SIGCHLD: the mask of the waits
+    // for the child's end, for the end of a pause and of a stop, so a wait
+    // ends on a stop or a child's end even when kovrel was started with those
+    // signals blocked.
     sigset_t wait_mask;
-    // What the command gets back: the SIGPIPE and SIGALRM dispositions and
-    // the oom score kovrel was started with.
+    // The same with SIGCHLD kept out: the wait for input. The command's
+    // zombie keeps its id, which the child pidfile names, until its output
+    // has ended.
+    sigset_t input_mask;
+    // What the command gets back: the dispositions of the stop signals, of
+    // SIGPIPE and SIGALRM, and the oom score kovrel was started with.
+    struct sigaction saved_stop_actions[STOP_SIGNAL_COUNT];
     struct sigaction saved_sigpipe;
     struct sigaction saved_sigalrm;
     platform::oom_saved saved_oom;
     relay_params logpar = {0, 0, 0, -1};
 };
 
-// Shared with the signal handlers.
+// Shared with the signal handlers. stop_requested counts stop requests: 1
+// after the first, 2 after any further one.
 extern volatile sig_atomic_t child_pid;
 extern volatile sig_atomic_t child_reaped;
 extern volatile sig_atomic_t stop_requested;
@@ -59,8 +84,9 @@ void change_mask(run_state &state, int how, const sigset_t &set);
 // Runs in the process that becomes the command; never returns.
 [[noreturn]] void start_command(run_state &state);
 
-// Becomes the named user or exits with status 1.
-void switch_user(const char *name);
+// Becomes the named user or exits with status 1; a failure of the first
+// start tells the invoking kovrel to end with invoker_status.
+void switch_user(const char *name, int invoker_status);
 
 // The supervision loop: launch, relay, restart or exit. Never returns.
 [[noreturn]] void supervise(run_state &state);

@@ -22,26 +22,27 @@ void occupy_standard_descriptors()
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1)
             continue;
+        if (errno != EBADF)
+            err(EXIT_FAILURE_RUN, "fcntl");
         int null_fd = open(platform::NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (null_fd == -1)
             err(EXIT_FAILURE_RUN, "open");
-        if (null_fd != fd) {
-            close(null_fd);
-            errx(EXIT_FAILURE_RUN, "open");
-        }
+        if (null_fd != fd && (dup2(null_fd, fd) == -1 || close(null_fd) == -1))
+            err(EXIT_FAILURE_RUN, "dup2");
     }
 }
 
-// SIGTERM is held back from before the pidfiles are claimed until there is a
-// handler for it, so that a stop request at any instant ends in the clean-up
-// path rather than leaving the pidfiles behind. The mask kovrel was started
-// with is kept for the command.
-void hold_back_sigterm(run_state &state)
+// The stop signals are held back from before the pidfiles are claimed until
+// there are handlers for them, so that a stop request at any instant ends in
+// the clean-up path rather than leaving the pidfiles behind; the invoking
+// process passes on what reaches it while it waits. Until then, with nothing
+// claimed, a stop simply ends kovrel (an output file that is a named pipe
+// may keep the open waiting for a reader). The mask kovrel was started with
+// is kept for the command.
+void hold_back_stop_signals(run_state &state)
 {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &term, &state.saved_mask) == -1)
+    sigset_t stop = stop_signal_set();
+    if (sigprocmask(SIG_BLOCK, &stop, &state.saved_mask) == -1)
         err(EXIT_FAILURE_RUN, "sigprocmask");
 }
 
@@ -114,17 +115,20 @@ void start_up(run_state &state)
 {
     const run_settings &s = state.settings;
     occupy_standard_descriptors();
-    hold_back_sigterm(state);
     open_output_file(state);
     if (s.use_syslog)
         open_log(s);
+    hold_back_stop_signals(state);
     claim_child_pidfile(state);
     claim_supervisor_pidfile(state);
-    if (platform::daemon(s.keep_cwd, s.keep_stdio) == -1) {
-        warn("daemon");
+    if (platform::daemon(s.keep_cwd, s.keep_stdio, stop_signal_set()) == -1) {
+        platform::detach_warn(EXIT_FAILURE_RUN, "daemon");
         supervisor_exit(state);
     }
-    platform::pidfile_write(state.supervisor_pidfile_handle);
+    if (platform::pidfile_write(state.supervisor_pidfile_handle) == -1) {
+        platform::detach_warn(EXIT_PIDFILE, "ppidfile ``%s''", s.supervisor_pidfile);
+        supervisor_exit(state);
+    }
     child_pid = -1;
     if (!needs_supervisor(state))
         start_command(state);
@@ -134,15 +138,16 @@ void start_up(run_state &state)
 
 void supervisor_exit(run_state &state)
 {
-    // Lines already sent to the log reach the file too.
-    if (state.out_fd != -1)
-        flush_output(&state.logpar);
     close(state.out_fd);
     close(state.output_pipe[0]);
     close(state.output_pipe[1]);
     if (state.settings.use_syslog)
         closelog();
-    platform::pidfile_remove(state.child_pidfile_handle);
-    platform::pidfile_remove(state.supervisor_pidfile_handle);
+    // A pidfile that cannot be removed has been emptied, so that it names no
+    // process that may get the dead one's id.
+    if (platform::pidfile_remove(state.child_pidfile_handle) == -1)
+        warn("pidfile ``%s''", state.settings.child_pidfile);
+    if (platform::pidfile_remove(state.supervisor_pidfile_handle) == -1)
+        warn("ppidfile ``%s''", state.settings.supervisor_pidfile);
     exit(EXIT_FAILURE_RUN);
 }

@@ -262,9 +262,8 @@ TEST(SwitchUser, CommandIsSearchedForInTheSwitchedUsersPath)
 
     // ...but not through the PATH the switch sets.
     r = ts::run_kovrel(sc.dir, {"-u", "nobody", "kovrel-test-prog", "report:" + pub + "/r2"}, opts);
-    ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(ts::exit_code(wait_detached()), 1);
-    EXPECT_EQ(r.err, "kovrel: kovrel-test-prog: No such file or directory\n");
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: kovrel-test-prog: No such file or directory\n"));
+    EXPECT_EQ(wait_detached(), -1) << "nothing is left running";
     EXPECT_FALSE(ts::file_exists(pub + "/r2"));
 }
 
@@ -274,13 +273,9 @@ TEST(SwitchUser, UnknownUserEndsTheDetachedProcessWithStatus1)
     ASSERT_EQ(getpwnam("nosuchuser"), nullptr);
     ts::run_result r =
         ts::run_kovrel(sc.dir, {"-u", "nosuchuser", ts::standin_bin(), "touch:" + sc.path("ran")});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 0) << "the invoker has already detached";
-    pid_t pid = -1;
-    int status = wait_detached(&pid);
-    EXPECT_EQ(ts::exit_code(status), 1);
-    EXPECT_NE(pid, r.pid);
-    EXPECT_EQ(r.err, "kovrel: unknown user: nosuchuser\n");
+    // The invoking kovrel reports the failed start once the detached process has ended.
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: unknown user: nosuchuser\n"));
+    EXPECT_EQ(wait_detached(), -1) << "nothing is left running";
     EXPECT_FALSE(ts::file_exists(sc.path("ran")));
 }
 
@@ -290,9 +285,7 @@ TEST(SwitchUser, NumericNameIsLookedUpAsAName)
         GTEST_SKIP() << "a user named 1001 exists here";
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(sc.dir, {"-u", "1001", ts::standin_bin()});
-    ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(ts::exit_code(wait_detached()), 1);
-    EXPECT_EQ(r.err, "kovrel: unknown user: 1001\n");
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: unknown user: 1001\n"));
 }
 
 TEST(SwitchUser, UnknownUserInASupervisedChildEndsOnlyTheChild)
@@ -300,13 +293,13 @@ TEST(SwitchUser, UnknownUserInASupervisedChildEndsOnlyTheChild)
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(sc.dir, {"-u", "nosuchuser", "-p", "c.pid", "-P", "s.pid",
                                                ts::standin_bin(), "touch:" + sc.path("ran")});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 0);
-    // The message comes before the streams are pointed at the pipe.
-    EXPECT_EQ(r.err, "kovrel: unknown user: nosuchuser\n");
+    // The message comes before the streams are pointed at the pipe: the
+    // invoker, whose standard error it went to, adds nothing. Without a
+    // restart nothing stays running: the supervisor has ended by the time the
+    // invoker returns.
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: unknown user: nosuchuser\n"));
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("s.pid")); }, ts::patience(5000)))
-        << "the supervisor ends and removes its pidfiles";
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("ran")));
     EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
@@ -316,17 +309,15 @@ TEST(CommandStart, CommandThatCannotBeFoundEndsTheDetachedProcessWithStatus1)
 {
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(sc.dir, {"nosuchprog", "arg"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(ts::exit_code(wait_detached()), 1);
-    EXPECT_EQ(r.err, "kovrel: nosuchprog: No such file or directory\n");
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: nosuchprog: No such file or directory\n"));
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(wait_detached(), -1) << "nothing is left running";
 
-    // With -f the message goes to the null device.
+    // With -f the detached side's message goes to the null device; the
+    // invoking kovrel says it.
     r = ts::run_kovrel(sc.dir, {"-f", "nosuchprog"});
-    ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(ts::exit_code(wait_detached()), 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: nosuchprog: No such file or directory\n"));
+    EXPECT_EQ(wait_detached(), -1) << "nothing is left running";
 }
 
 TEST(CommandStart, CommandThatIsNotExecutable)
@@ -335,28 +326,39 @@ TEST(CommandStart, CommandThatIsNotExecutable)
     ts::write_file(sc.path("noexec"), "#!/bin/sh\nexit 0\n");
     chmod(sc.path("noexec").c_str(), 0644);
     ts::run_result r = ts::run_kovrel(sc.dir, {"./noexec"});
-    ASSERT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_EQ(ts::exit_code(wait_detached()), 1);
-    EXPECT_EQ(r.err, "kovrel: ./noexec: Permission denied\n");
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: ./noexec: Permission denied\n"));
 }
 
 TEST(CommandStart, SupervisedChildThatCannotRunTheCommandReportsThroughThePipe)
 {
     ts::scope sc;
+    // The child's message goes through the pipe to the file, and the invoking
+    // kovrel, which did not see it, says it too; the supervisor has ended
+    // and removed its pidfile by the time the invoker returns.
+    const std::string message = "kovrel: nosuchprog: No such file or directory\n";
     ts::run_result r = ts::run_kovrel(sc.dir, {"-o", "out.log", "-p", "c.pid", "nosuchprog"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 0);
-    EXPECT_TRUE(ts::wait_until([&] { return !ts::file_exists(sc.path("c.pid")); }, ts::patience(5000)));
+    EXPECT_TRUE(ts::ended_with(r, 1, message));
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
-    EXPECT_EQ(ts::read_file(sc.path("out.log")), "kovrel: nosuchprog: No such file or directory\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), message);
 
-    // With only standard output captured the message stays on standard error.
+    // With only standard output captured the message stays on standard
+    // error, which is the invoker's: said once.
     r = ts::run_kovrel(sc.dir, {"-m", "1", "-o", "out1.log", "nosuchprog"});
-    EXPECT_EQ(ts::exit_code(r.status), 0);
+    EXPECT_TRUE(ts::ended_with(r, 1, message));
     EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
     EXPECT_EQ(ts::read_file(sc.path("out1.log")), "");
-    EXPECT_EQ(r.err, "kovrel: nosuchprog: No such file or directory\n");
+
+    // With a restart the supervisor stays and tries again: said, status 0.
+    r = ts::run_kovrel(sc.dir, {"-f", "-r", "-P", "s.pid", "-o", "out2.log", "nosuchprog"});
+    EXPECT_TRUE(ts::ended_with(r, 0, message));
+    pid_t sup = ts::read_pidfile(sc.path("s.pid"));
+    EXPECT_TRUE(ts::alive(sup));
+    EXPECT_TRUE(ts::wait_until([&] { return ts::count_of(ts::read_file(sc.path("out2.log")), message) >= 2; },
+                               ts::patience(5000)))
+        << "the supervisor tries again after its pause";
+    kill(sup, SIGTERM);
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
 }
 
 TEST(CommandStart, InPlaceCommandHoldsOnlyTheStandardDescriptors)
@@ -500,8 +502,7 @@ TEST(SwitchUser, RefusedSwitchEndsTheDetachedProcessWithStatus1)
     std::string err = sc.path("err.txt");
     int status =
         run_kovrel_as(pw, sc.dir, {"-u", "root", ts::standin_bin(), "touch:" + sc.path("pub/ran")}, err);
-    EXPECT_EQ(ts::exit_code(status), 0);
-    EXPECT_EQ(ts::exit_code(wait_detached()), 1);
+    EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_EQ(ts::read_file(err), "kovrel: failed to set user environment\n");
     EXPECT_FALSE(ts::file_exists(sc.path("pub/ran")));
 }

@@ -93,13 +93,15 @@ TEST(SignalPlan, CommandStartsWithTheMaskKovrelWasStartedWith)
         EXPECT_EQ(rep["sigchld"], "default");
         std::string blocked = ts::proc_status(s.child, "SigBlk");
         EXPECT_EQ(in_set(blocked, SIGUSR1), sigismember(&mask, SIGUSR1) == 1) << blocked;
-        // While it waits, the supervisor lets SIGTERM and SIGCHLD in whatever
-        // it was started with, and keeps the rest of the mask.
+        // While it waits for input, the supervisor lets the stop signals in
+        // whatever it was started with, keeps SIGCHLD out until the output
+        // has ended (the command's zombie keeps the id the child pidfile
+        // names), and keeps the rest of the mask.
         ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
         std::string waiting = ts::proc_status(s.sup, "SigBlk");
-        EXPECT_FALSE(in_set(waiting, SIGTERM)) << waiting;
-        EXPECT_FALSE(in_set(waiting, SIGCHLD)) << waiting;
-        EXPECT_EQ(in_set(waiting, SIGUSR1), sigismember(&mask, SIGUSR1) == 1) << waiting;
+        for (int stop : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR2})
+            EXPECT_FALSE(in_set(waiting, stop)) << stop << " in " << waiting;
+        EXPECT_TRUE(in_set(waiting, SIGCHLD)) << waiting;
         std::string caught = ts::proc_status(s.sup, "SigCgt");
         EXPECT_TRUE(in_set(caught, SIGTERM) && in_set(caught, SIGCHLD)) << caught;
     }
@@ -184,7 +186,7 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
     };
     const std::string standin = ts::standin_bin();
     for (const row &r : {row{"waiting for input", {standin, "pause"}, SYS_ppoll},
-                         row{"waiting for the child", {standin, "close-out", "pause"}, SYS_rt_sigsuspend},
+                         row{"waiting for the child", {standin, "close-out", "pause"}, SYS_ppoll},
                          row{"pausing before a restart", {"-R", "5", standin, "exit:0"}, SYS_ppoll}}) {
         SCOPED_TRACE(r.what);
         ts::scope sc;
@@ -199,6 +201,13 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
         ASSERT_TRUE(wait_in_syscall(s.sup, r.syscall_nr)) << current_syscall(s.sup);
         auto sent = clock_type::now();
         kill(s.sup, SIGTERM);
+        if (r.args[0] != "-R") {
+            // The command starts with SIGTERM blocked too, so the stop waits
+            // for it; once the forwarded SIGTERM is pending there, a second
+            // request ends the stop.
+            EXPECT_TRUE(ts::wait_until([&] { return in_set(ts::proc_status(s.child, "ShdPnd"), SIGTERM); }, ts::patience(1000)));
+            kill(s.sup, SIGTERM);
+        }
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
         EXPECT_LT(elapsed_ms(sent), ts::patience(1000));
         expect_pidfiles_gone(sc);
@@ -256,11 +265,11 @@ TEST(SignalPlan, StraySigchldWhileWaitingForTheChildChangesNothing)
     ts::scope sc;
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "close-out", "pause"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend));
+    ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     for (int i = 0; i < 20; ++i)
         kill(s.sup, SIGCHLD);
     EXPECT_TRUE(stays_idle(s.sup));
-    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend));
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     EXPECT_TRUE(ts::alive(s.child));
     kill(s.child, SIGKILL);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);

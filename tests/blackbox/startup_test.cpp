@@ -389,12 +389,8 @@ TEST(InPlace, ChangeDirectoryAppliesToTheCommandAndToItsSearch)
 
     // With -c it is looked up from the root directory, where it is not.
     r = ts::run_kovrel(sc.dir, {"-c", "./prog", "report:" + sc.path("r2")});
-    ASSERT_EQ(ts::exit_code(r.status), 0);
-    std::vector<pid_t> left = ts::descendants();
-    ASSERT_EQ(left.size(), 1u) << "the detached process, ended or not";
-    ASSERT_TRUE(ts::wait_exit(left[0], &status, ts::patience(5000)));
-    EXPECT_EQ(ts::exit_code(status), 1);
-    EXPECT_EQ(r.err, "kovrel: ./prog: No such file or directory\n");
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: ./prog: No such file or directory\n"));
+    EXPECT_TRUE(ts::descendants().empty()) << "the invoker returns once the detached process has ended";
     EXPECT_FALSE(ts::file_exists(sc.path("r2")));
 
     r = ts::run_kovrel(sc.dir, {"-c", ts::standin_bin(), "report:" + sc.path("r3")});

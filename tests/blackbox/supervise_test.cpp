@@ -88,7 +88,7 @@ TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ready")); }, ts::patience(5000)));
     // The write end was closed before the command ran: the supervisor has
     // seen the end of the pipe and sleeps until the child ends.
-    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend)) << "in call " << current_syscall(s.sup);
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll)) << "in call " << current_syscall(s.sup);
     EXPECT_TRUE(stays_idle(s.sup));
     EXPECT_EQ(ts::read_file(sc.path("kovrel.out")), "o\n");
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "e\n");
@@ -105,7 +105,7 @@ TEST(SuperviseRelay, ClosedOutputIsWaitedOutWithoutProcessorTime)
                               "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
-    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend)) << "in call " << current_syscall(s.sup);
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll)) << "in call " << current_syscall(s.sup);
     EXPECT_TRUE(stays_idle(s.sup));
     EXPECT_TRUE(ts::alive(s.sup));
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "before\n");
@@ -119,14 +119,17 @@ TEST(SuperviseRelay, BackgroundHolderOfThePipeIsRelayedBeforeTheEnd)
     ts::scope sc;
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:first", "bg:1500:late", "exit:0"});
     ASSERT_TRUE(started(s));
-    // The command is collected at once, leaving no zombie, while the
-    // background process still holds the pipe.
-    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, ts::patience(1000)))
+    // The command has ended, but its zombie keeps its id (which the child
+    // pidfile names) while the background process still holds the pipe.
+    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'Z'; }, ts::patience(1000)))
         << "command left in state " << ts::proc_state(s.child);
     EXPECT_TRUE(ts::alive(s.sup));
+    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\n");
     EXPECT_TRUE(stays_idle(s.sup));
+    EXPECT_EQ(ts::proc_state(s.child), 'Z');
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
+    EXPECT_EQ(ts::proc_state(s.child), 0) << "collected once the output has ended";
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\nlate\n");
     expect_pidfiles_gone(sc);
 }
@@ -135,14 +138,11 @@ TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
 {
     ts::scope sc;
     ts::run_result r = ts::run_kovrel(sc.dir, {"-o", "out.log", "-P", "s.pid", "nosuchprog"});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 0);
-    // The supervisor may be gone already; it is our only child left.
-    int status = -1;
-    ASSERT_TRUE(ts::wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }, ts::patience(5000)));
-    EXPECT_EQ(ts::exit_code(status), 1);
+    // The failed start is said by the invoking kovrel too, once the
+    // supervisor has ended.
+    EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: nosuchprog: No such file or directory\n"));
+    EXPECT_TRUE(ts::descendants().empty());
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "kovrel: nosuchprog: No such file or directory\n");
-    EXPECT_EQ(r.err, "");
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
 }
 
@@ -268,7 +268,9 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
 
 // ---- stop requests ----
 
-TEST(SuperviseStop, WhileReadingEndsAtOnceWithoutAPartialLine)
+// Everything the command wrote before it ended reaches the file, the piece
+// of a line it was cut off in included.
+TEST(SuperviseStop, WhileReadingRelaysWhatTheCommandWroteUntilItEnds)
 {
     ts::scope sc;
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "lines:1000000000:20"});
@@ -277,12 +279,14 @@ TEST(SuperviseStop, WhileReadingEndsAtOnceWithoutAPartialLine)
     ASSERT_TRUE(ts::wait_until(
         [&] { return stat(sc.path("out.log").c_str(), &st) == 0 && st.st_size >= 200000; }, ts::patience(5000)));
     kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
     expect_pidfiles_gone(sc);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
     std::string out = ts::read_file(sc.path("out.log"));
-    EXPECT_EQ(out.size() % 20, 0u) << "a piece of a line was delivered on the stop";
-    EXPECT_EQ(out.back(), '\n');
+    std::size_t bad = 0;
+    while (bad < out.size() && out[bad] == (bad % 20 == 19 ? '\n' : 'x'))
+        ++bad;
+    EXPECT_EQ(bad, out.size()) << "not the command's bytes at " << bad;
 }
 
 TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
@@ -292,7 +296,7 @@ TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
         start(sc, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
-    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_rt_sigsuspend));
+    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
     expect_pidfiles_gone(sc);
@@ -333,28 +337,44 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
     }
 }
 
+// A command that ignores SIGTERM holds a stop for ten seconds at most, and
+// a second stop request ends it at once; the child pidfile stays meanwhile,
+// so no second copy can start.
 TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
 {
-    ts::scope sc;
-    supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
-    ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, ts::patience(5000)));
-    EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
-    expect_pidfiles_gone(sc);
-    EXPECT_TRUE(ts::alive(s.child)) << "the command should have ignored the forwarded SIGTERM";
-    kill(s.child, SIGKILL);
-    EXPECT_TRUE(wait_gone(s.child, ts::patience(2000)));
+    for (bool second : {true, false}) {
+        SCOPED_TRACE(second ? "a second SIGTERM" : "one SIGTERM");
+        ts::scope sc;
+        supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
+        ASSERT_TRUE(started(s));
+        ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, ts::patience(5000)));
+        EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+        auto sent = clock_type::now();
+        kill(s.sup, SIGTERM);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(300)), -1) << "the stop did not wait for the command";
+        EXPECT_TRUE(ts::file_exists(sc.path("c.pid")));
+        if (second) {
+            kill(s.sup, SIGTERM);
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+        } else {
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(12000)), 1);
+            EXPECT_GE(elapsed_ms(sent), 9900) << "the stop gave the command less than ten seconds";
+        }
+        expect_pidfiles_gone(sc);
+        EXPECT_TRUE(ts::alive(s.child)) << "the command should have ignored the forwarded SIGTERM";
+        kill(s.child, SIGKILL);
+        EXPECT_TRUE(wait_gone(s.child, ts::patience(2000)));
+    }
 }
 
 // A stop sent at any moment after start-up, even between the check of the
-// stop flag and the wait for input, ends the supervisor of a silent command.
+// stop flag and the wait for input, ends the supervisor of a silent command
+// rather than letting it pause for a restart.
 TEST(SuperviseStop, StopIsNeverLostWhateverItsMoment)
 {
     for (int round = 0; round < 10; ++round) {
         ts::scope sc;
-        supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "pause"});
+        supervised s = start(sc, {"-R", "60", ts::standin_bin(), "pause"});
         ASSERT_TRUE(started(s));
         kill(s.sup, SIGTERM);
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;

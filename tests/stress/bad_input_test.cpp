@@ -84,6 +84,7 @@ struct prediction {
     bool syslog = false;     // parsed settings turn syslog on
     bool reject = false;     // a path argument outside the directory: not to be run
     std::size_t operand = 0; // index of the first operand in the words
+    bool start_fails = false; // the command cannot be started: err is the message
 };
 
 bool takes_argument(char c)
@@ -105,8 +106,8 @@ std::string message(const std::string &text)
 prediction predict(const std::vector<std::string> &words)
 {
     prediction p;
-    std::string out_file, child_pidfile, supervisor_pidfile;
-    bool has_out = false, has_child = false, has_supervisor = false;
+    std::string out_file, child_pidfile, supervisor_pidfile, user;
+    bool has_out = false, has_child = false, has_supervisor = false, has_user = false, restart = false;
     std::size_t i = 0;
     auto fail = [&](int status, const std::string &err) {
         p.status = status;
@@ -128,6 +129,7 @@ prediction predict(const std::vector<std::string> &words)
             if (!takes_argument(c)) {
                 if (c == 'S')
                     p.syslog = true;
+                restart = restart || c == 'r';
                 continue;
             }
             std::string arg;
@@ -165,6 +167,10 @@ prediction predict(const std::vector<std::string> &words)
                 p.syslog = true;
                 break;
             case 'T': p.syslog = true; break;
+            case 'u':
+                user = arg;
+                has_user = true;
+                break;
             case 'm': {
                 int v = static_cast<int>(strtol(arg.c_str(), &end, 10));
                 if (end == arg.c_str() || static_cast<unsigned>(v) > 3)
@@ -175,6 +181,7 @@ prediction predict(const std::vector<std::string> &words)
                 int v = static_cast<int>(strtol(arg.c_str(), &end, 0));
                 if (end == arg.c_str() || v <= 0)
                     return fail(6, message("invalid restart delay"));
+                restart = true;
                 break;
             }
             default: break;
@@ -196,7 +203,23 @@ prediction predict(const std::vector<std::string> &words)
                                "'': " + strerror(errno_for(supervisor_pidfile, true))));
     if (has_child && has_supervisor && child_pidfile == supervisor_pidfile)
         return fail(2, message("ppidfile ``" + supervisor_pidfile + "'': " + strerror(EINVAL)));
-    return p;
+    // A failed first start is said by the invoking kovrel, which ends with
+    // status 1, or 0 when a restart keeps the supervisor trying.
+    const std::string &command = words[p.operand];
+    bool known_user = user == "nobody" || user == "root";
+    std::string why;
+    if (has_user && !known_user)
+        why = "unknown user: " + user;
+    else if (has_user && geteuid() != 0)
+        why = "failed to set user environment";
+    else if (command.size() > NAME_MAX)
+        why = command + ": File name too long";
+    else if (command != "echo" && command != "true" && command != "sleep")
+        why = command + ": No such file or directory";
+    if (why.empty())
+        return p;
+    p.start_fails = true;
+    return fail(restart ? 0 : 1, message(why));
 }
 
 template <typename T> const T &pick(std::mt19937_64 &rng, const std::vector<T> &v)
@@ -388,6 +411,7 @@ stress::outcome bad_input_once(std::mt19937_64 &rng, const std::string &dir, boo
         p = predict(words);
     } while (p.reject || (!allow_syslog && p.syslog && (p.status == 0 || p.status == 2 || p.status == 3)));
     make_command_harmless(words, p);
+    p = predict(words);
     stress::outcome o;
     stress::launch_options opts;
     opts.leak_check = leak_check;
@@ -409,7 +433,7 @@ stress::outcome bad_input_once(std::mt19937_64 &rng, const std::string &dir, boo
         o.failure = "status " + std::to_string(code) + ", expected " + std::to_string(p.status);
     else if (code == 3 && err.rfind("kovrel: process already running, pid: ", 0) != 0)
         o.failure = "message for status 3";
-    else if (code != 0 && code != 3 && err != p.err)
+    else if ((code != 0 || p.start_fails) && code != 3 && err != p.err)
         o.failure = "message";
     if (code == 0)
         o.failure += stop_detached();

@@ -1,8 +1,9 @@
 // Stop at any instant: a supervised kovrel (-p, -P, -R 1) sent SIGTERM at a
 // random moment of its first 50 ms, over a chatty command, a silent one, one
-// that exits at once and one that ignores SIGTERM. Afterwards the supervisor
-// is gone within a second with status 1, both pidfiles are gone, no zombie
-// stays, and nothing of the run is left but a command that ignores SIGTERM.
+// that exits at once and one that ignores SIGTERM (which is sent SIGINT as
+// a second stop request right after). Afterwards the supervisor is gone
+// within a second with status 1, both pidfiles are gone, no zombie stays, and
+// nothing of the run is left but a command that ignores SIGTERM.
 #include "stress/stress.h"
 #include "support/support.h"
 
@@ -109,6 +110,11 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
     o.category = how < 15 ? "at birth" : phase(sup, c_pid);
     long sent = ts::now_ms();
     kill(sup, SIGTERM);
+    // A command that ignores SIGTERM holds a stop for ten seconds; a second
+    // request (another stop signal, which cannot merge with a SIGTERM still
+    // pending) ends it at once.
+    if (kind == IGNORES_TERM)
+        kill(sup, SIGINT);
 
     if (!stress::pidfd_wait(sup_fd, stress::patience(1000))) {
         o.failure = "supervisor " + std::to_string(sup) + " still there " +
@@ -165,7 +171,8 @@ TEST(Stop, SigtermAtAnyInstantLeavesNothingBehind)
     stress::tally t = stress::run_parallel(sc.dir, total, stop_once, stress::patience(240000));
     stress::figure(
         "stop at any instant (-p -P -R 1; chatty (seq), silent (sleep), exits-at-once (true), "
-        "ignores-SIGTERM (sh trap) commands in turn; SIGTERM 0-50 ms after the supervisor appears): " +
+        "ignores-SIGTERM (sh trap; SIGINT right after as a second request) commands in turn; SIGTERM 0-50 ms "
+        "after the supervisor appears): " +
         t.summary() + "; slowest end of a supervisor after SIGTERM " + std::to_string(t.max_value) + " ms");
     t.report(total);
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -77,9 +78,9 @@ class LineBuffer : public testing::Test {
         }
     }
 
-    // The standard-output fallback sends each chunk as one printf, one write
-    // with stdout unbuffered: with fd 1 on a SOCK_SEQPACKET socket, chunk
-    // boundaries show. Like a log record, a printed chunk ends at a zero byte.
+    // The standard-output fallback gathers like the file sink: with fd 1 on a
+    // SOCK_SEQPACKET socket, each write shows, and no write may end inside a
+    // chunk. Like a log record, a printed chunk ends at a zero byte.
     int saved_stdout = -1;
     int printed_fd = -1;
     const relay_params fallback = {0, 5, 1, -1};
@@ -97,13 +98,21 @@ class LineBuffer : public testing::Test {
         printed_fd = out[0];
     }
 
-    std::vector<std::string> printed()
+    // What has been printed since the last call; every write must have
+    // ended at the end of one of the chunks.
+    std::string printed(const std::vector<std::string> &chunks)
     {
-        std::vector<std::string> got;
-        std::vector<char> buf(LBUF_SIZE + 16);
+        std::set<std::size_t> ends = {0};
+        std::size_t at = 0;
+        for (const std::string &chunk : chunks)
+            ends.insert(at += chunk.size());
+        std::string got;
+        std::vector<char> buf(1 << 17);
         ssize_t n;
-        while ((n = recv(printed_fd, buf.data(), buf.size(), 0)) >= 0)
-            got.emplace_back(buf.data(), static_cast<std::size_t>(n));
+        while ((n = recv(printed_fd, buf.data(), buf.size(), 0)) >= 0) {
+            got.append(buf.data(), static_cast<std::size_t>(n));
+            EXPECT_TRUE(ends.count(got.size())) << "a write ended inside a chunk, at byte " << got.size();
+        }
         return got;
     }
 
@@ -239,12 +248,12 @@ TEST_F(LineBuffer, ScriptedReadsDeliverEachChunkOnItsOwn)
                 close(in[1]);
             EXPECT_EQ(listen_child(in[0], &fallback), st.result);
             std::vector<std::string> want;
+            std::string joined;
             for (const std::string &chunk : st.delivered) {
-                std::string text = chunk.substr(0, chunk.find('\0'));
-                if (!text.empty())
-                    want.push_back(text);
+                want.push_back(chunk.substr(0, chunk.find('\0')));
+                joined += want.back();
             }
-            EXPECT_EQ(printed(), want);
+            EXPECT_EQ(printed(want), joined);
         }
         if (sc.steps.back().what != act::close)
             close(in[1]);
@@ -268,8 +277,7 @@ TEST_F(LineBuffer, TenThousandByteLineComesInThreePieces)
         results.push_back(rv);
     close(p[0]);
     EXPECT_EQ(results, (std::vector<int>{LISTEN_MORE, LISTEN_MORE, LISTEN_MORE}));
-    EXPECT_EQ(printed(), (std::vector<std::string>{line.substr(0, PIECE), line.substr(PIECE, PIECE),
-                                                   line.substr(2 * PIECE)}));
+    EXPECT_EQ(printed({line.substr(0, PIECE), line.substr(PIECE, PIECE), line.substr(2 * PIECE)}), line);
     EXPECT_EQ(bytes_read, 0u);
 }
 
