@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sched.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -380,7 +381,7 @@ long blocked_in(pid_t pid)
 
 // One case: the output set up and stalled at the moment the row names, then
 // one SIGTERM. Returns the verdict, the stop's duration as its value.
-stress::outcome stall_case(const stall_row &row, const std::string &dir)
+stress::outcome stall_once(const stall_row &row, const std::string &dir)
 {
     stress::outcome o;
     o.category = std::string(output_name(row.out)) + " " + moment_name(row.when);
@@ -404,7 +405,8 @@ stress::outcome stall_case(const stall_row &row, const std::string &dir)
     case output::stdout_terminal: {
         std::string slave = ts::open_pty(&held);
         if (slave.empty())
-            return fail("no pseudo-terminal"), o;
+            return fail("no pseudo-terminal (an earlier test of this process replaced /dev: run it alone)"),
+                   o;
         opts.out = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         filler = open(slave.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         break;
@@ -522,6 +524,18 @@ stress::outcome stall_case(const stall_row &row, const std::string &dir)
     }
     if (!o.failure.empty())
         o.failure = o.category + ": " + o.failure;
+    return o;
+}
+
+// A case in a private mount namespace leaves the worker back in its own, so
+// that the next case there finds the machine's /dev (a terminal needs it).
+stress::outcome stall_case(const stall_row &row, const std::string &dir)
+{
+    int home = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    stress::outcome o = stall_once(row, dir);
+    if (home != -1 && setns(home, CLONE_NEWNS) == -1)
+        o.failure += std::string("; back to the mount namespace: ") + strerror(errno);
+    close(home);
     return o;
 }
 

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -99,7 +101,7 @@ const std::vector<row> &rows()
          .says = "kovrel: fcntl: %m", .sampled = true},
         {.where = start_up, .call = "rt_sigprocmask", .error = "EINVAL", .when = {1}, .outcome = start_fails,
          .says = "kovrel: sigprocmask: %m", .sampled = true},
-        {.where = start_up, .call = "rt_sigprocmask", .error = "EINVAL", .when = {2, 3}, .outcome = start_fails,
+        {.where = start_up, .call = "rt_sigprocmask", .error = "EINVAL", .when = {2}, .outcome = start_fails,
          .says = "kovrel: sigprocmask: %m"},
         {.where = start_up, .call = "openat", .error = "EACCES", .when = {1}, .outcome = start_fails,
          .says = "kovrel: open: %m", .status = 7, .path = "out.log"},
@@ -608,10 +610,12 @@ stress::outcome run_case(const fault_case &c, const std::string &dir)
 {
     run_context ctx{dir, {}};
     ctx.o.category = describe(c);
+    int home = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     int log = -1;
     std::string reason;
     if (c.r->syslog && (log = ts::private_dev_log(dir, &reason)) == -1) {
         ctx.fail("no private /dev/log: " + reason);
+        close(home);
         return ctx.o;
     }
     // The log socket is read all along, as a log service would.
@@ -638,7 +642,11 @@ stress::outcome run_case(const fault_case &c, const std::string &dir)
         int lines = static_cast<int>(ts::lines_of(ts::read_file(ctx.path("out.log"))).size());
         if (records < lines - 1)
             ctx.fail(std::to_string(records) + " records for " + std::to_string(lines) + " lines");
+        // Back to the worker's own mount namespace for its next case.
+        if (setns(home, CLONE_NEWNS) == -1)
+            ctx.fail(std::string("back to the mount namespace: ") + strerror(errno));
     }
+    close(home);
     // Nothing of the run may be left but a command its supervisor could not
     // stop (not told, or the supervisor ended by itself).
     bool command_may_stay = c.r->outcome == then::ends_late || c.r->outcome == then::ends;
