@@ -95,8 +95,9 @@ const std::vector<row> &rows()
         // back, opens the output file, claims both pidfiles and forks; the
         // supervisor writes its pidfile, installs its handlers and forks the
         // first child, which writes the child pidfile and runs the command.
-        // (The supervisor's first pipe and fork count as the invoker's do, so
-        // strace cannot fail them alone: the restart rows cover that code.)
+        // (The supervisor's first pipe, fork and ppoll count as the invoker's
+        // pipe, fork and wait do, so strace cannot fail one of them alone: the
+        // restart and running rows cover the supervisor's.)
         {.where = start_up, .call = "fcntl", .error = "EINVAL", .when = {1}, .outcome = start_fails,
          .says = "kovrel: fcntl: %m", .sampled = true},
         {.where = start_up, .call = "rt_sigprocmask", .error = "EINVAL", .when = {1}, .outcome = start_fails,
@@ -159,10 +160,11 @@ const std::vector<row> &rows()
          .says = "kovrel: sigprocmask: %m", .lossy = true, .sampled = true},
         {.where = running, .call = "sendto", .error = "ENOBUFS", .when = {1, 2, 10}, .outcome = runs_on,
          .says = "", .syslog = true, .sampled = true},
+        {.where = running, .call = "alarm", .error = "EINVAL", .when = {1, 2, 10}, .outcome = runs_on, .says = ""},
         // Waiting for the child: the command closed its output and ends when
         // told; the supervisor waits for it, collects it and ends, status 1.
-        {.where = child_wait, .call = "rt_sigsuspend", .error = "EINTR", .when = {1, 2}, .outcome = ends,
-         .says = ""},
+        {.where = child_wait, .call = "ppoll", .error = "EINVAL", .when = {1}, .outcome = ends,
+         .says = "kovrel: ppoll: %m"},
         {.where = child_wait, .call = "wait4", .error = "ECHILD", .when = {1}, .outcome = ends,
          .says = "kovrel: waitpid: %m", .sampled = true},
         {.where = child_wait, .call = "rt_sigprocmask", .error = "EINVAL", .when = {1, 2}, .outcome = ends,
@@ -179,6 +181,7 @@ const std::vector<row> &rows()
          .says = "kovrel: nanosleep: %m"},
         {.where = restart, .call = "pipe2", .error = "EMFILE", .when = {1}, .outcome = ends,
          .says = "kovrel: pipe: %m", .sampled = true},
+        {.where = restart, .call = "fcntl", .error = "EPERM", .when = {1}, .outcome = runs_on, .says = ""},
         {.where = restart, .call = "fcntl", .error = "EBADF", .when = {2, 4}, .outcome = ends,
          .says = "kovrel: pipe: %m"},
         {.where = restart, .call = "clone", .error = "EAGAIN", .when = {1}, .outcome = ends,
@@ -200,6 +203,7 @@ const std::vector<row> &rows()
         // words, collects the command and removes its pidfiles. (The first
         // ppoll is the wait strace interrupts when it attaches.)
         {.where = stopping, .call = "kill", .error = "EPERM", .when = {1}, .outcome = ends_late, .says = ""},
+        {.where = stopping, .call = "alarm", .error = "EINVAL", .when = {1, 2}, .outcome = ends, .says = ""},
         {.where = stopping, .call = "read", .error = "EIO", .when = {1, 2}, .outcome = ends,
          .says = "kovrel: read: %m", .lossy = true},
         {.where = stopping, .call = "write", .error = "EIO", .when = {1}, .outcome = ends,
@@ -584,6 +588,8 @@ void attached_case(const fault_case &c, run_context &ctx)
                     std::string out = ts::read_file(ctx.path("out.log"));
                     if (r.where == phase::running)
                         return out.size() >= 8 && out.compare(out.size() - 8, 8, "tick 20\n") == 0;
+                    if (line.empty())
+                        return out == want;
                     return ts::count_of(out + ts::read_file(ctx.path("kovrel.err")), line) > 0;
                 },
                 stress::patience(5000));
