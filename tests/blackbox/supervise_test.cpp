@@ -337,6 +337,27 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
     }
 }
 
+// A stop lets the command shut down: what it writes meanwhile (its last
+// words, and a line without its newline) reaches the file, it is not killed
+// by a closed pipe, and the child pidfile stays until it has ended.
+TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
+{
+    ts::scope sc;
+    std::string marker = sc.path("marker");
+    supervised s = start(sc, {"-o", "out.log", "/bin/sh", "-c",
+                              "trap 'sleep 0.1; echo bye; sleep 0.2; printf unterminated; touch " + marker +
+                                  "; exit 0' TERM; echo up; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\n"; }, 5000));
+    kill(s.sup, SIGTERM);
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\nbye\n"; }, 5000));
+    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child) << "the child pidfile went before the command ended";
+    EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
+    EXPECT_TRUE(ts::file_exists(marker)) << "the command was cut off in its shutdown";
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "up\nbye\nunterminated");
+    expect_pidfiles_gone(sc);
+}
+
 // A command that ignores SIGTERM holds a stop for ten seconds at most, and
 // a second stop request ends it at once; the child pidfile stays meanwhile,
 // so no second copy can start.
