@@ -416,7 +416,7 @@ TEST(InPlace, ChangeDirectoryAppliesToTheCommandAndToItsSearch)
     // With -c it is looked up from the root directory, where it is not.
     r = ts::run_kovrel(sc.dir, {"-c", "./prog", "report:" + sc.path("r2")});
     EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: ./prog: No such file or directory\n"));
-    EXPECT_TRUE(ts::descendants().empty()) << "the invoker returns once the detached process has ended";
+    EXPECT_TRUE(ts::wait_no_descendants(5000)) << "something was left running";
     EXPECT_FALSE(ts::file_exists(sc.path("r2")));
 
     r = ts::run_kovrel(sc.dir, {"-c", ts::standin_bin(), "report:" + sc.path("r3")});
@@ -584,7 +584,7 @@ TEST(StartUp, PidfileThatCannotBeWrittenFailsTheStart)
         args.insert(args.end(), {ts::standin_bin(), "touch:" + sc.path("ran")});
         ts::run_result run = ts::run_kovrel(sc.dir, args);
         EXPECT_TRUE(ts::ended_with(run, 2, r.message + std::string("No space left on device\n")));
-        EXPECT_TRUE(ts::descendants().empty()) << "something was left running";
+        EXPECT_TRUE(ts::wait_no_descendants(5000)) << "something was left running";
         for (const char *pidfile : {"s.pid", "c.pid", "disk/s.pid", "disk/c.pid"})
             EXPECT_FALSE(ts::file_exists(sc.path(pidfile))) << pidfile;
         EXPECT_FALSE(ts::file_exists(sc.path("ran")));

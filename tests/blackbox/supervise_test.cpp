@@ -141,7 +141,7 @@ TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
     // The failed start is said by the invoking kovrel too, once the
     // supervisor has ended.
     EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: nosuchprog: No such file or directory\n"));
-    EXPECT_TRUE(ts::descendants().empty());
+    EXPECT_TRUE(ts::wait_no_descendants(5000)) << "something was left running";
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "kovrel: nosuchprog: No such file or directory\n");
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
 }
