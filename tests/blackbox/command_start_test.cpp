@@ -354,8 +354,8 @@ TEST(CommandStart, SupervisedChildThatCannotRunTheCommandReportsThroughThePipe)
     EXPECT_TRUE(ts::ended_with(r, 0, message));
     pid_t sup = ts::read_pidfile(sc.path("s.pid"));
     EXPECT_TRUE(ts::alive(sup));
-    EXPECT_TRUE(ts::wait_until([&] { return ts::count_of(ts::read_file(sc.path("out2.log")), message) >= 2; },
-                               5000))
+    EXPECT_TRUE(
+        ts::wait_until([&] { return ts::count_of(ts::read_file(sc.path("out2.log")), message) >= 2; }, 5000))
         << "the supervisor tries again after its pause";
     kill(sup, SIGTERM);
     EXPECT_TRUE(ts::wait_no_descendants(5000));

@@ -233,7 +233,8 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
             // The command starts with SIGTERM blocked too, so the stop waits
             // for it; once the forwarded SIGTERM is pending there, a second
             // request ends the stop.
-            EXPECT_TRUE(ts::wait_until([&] { return in_set(ts::proc_status(s.child, "ShdPnd"), SIGTERM); }, 1000));
+            EXPECT_TRUE(
+                ts::wait_until([&] { return in_set(ts::proc_status(s.child, "ShdPnd"), SIGTERM); }, 1000));
             kill(s.sup, SIGTERM);
         }
         EXPECT_EQ(supervisor_status(s.sup, 1000), 1);

@@ -577,9 +577,10 @@ TEST(StartUp, PidfileThatCannotBeWrittenFailsTheStart)
         std::vector<std::string> args;
         const char *message;
     };
-    for (const row &r : {row{{"-P", "disk/s.pid", "-p", "c.pid"}, "kovrel: ppidfile ``disk/s.pid'': "},
-                         row{{"-P", "s.pid", "-p", "disk/c.pid"}, "kovrel: pidfile ``disk/c.pid'': "},
-                         row{{"-f", "-r", "-P", "s.pid", "-p", "disk/c.pid"}, "kovrel: pidfile ``disk/c.pid'': "}}) {
+    for (const row &r :
+         {row{{"-P", "disk/s.pid", "-p", "c.pid"}, "kovrel: ppidfile ``disk/s.pid'': "},
+          row{{"-P", "s.pid", "-p", "disk/c.pid"}, "kovrel: pidfile ``disk/c.pid'': "},
+          row{{"-f", "-r", "-P", "s.pid", "-p", "disk/c.pid"}, "kovrel: pidfile ``disk/c.pid'': "}}) {
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {ts::standin_bin(), "touch:" + sc.path("ran")});
         ts::run_result run = ts::run_kovrel(sc.dir, args);
@@ -642,8 +643,8 @@ TEST(StartUp, PidfileThatCannotBeRemovedIsEmptied)
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     ts::spawn_options streams;
     streams.stderr_path = sc.path("kovrel.err");
-    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "run/c.pid", "-P", "run/s.pid", ts::standin_bin(), "pause"},
-                                      streams);
+    ts::run_result r =
+        ts::run_kovrel(sc.dir, {"-p", "run/c.pid", "-P", "run/s.pid", ts::standin_bin(), "pause"}, streams);
     pid_t sup = ts::read_pidfile(dir + "/s.pid");
     ASSERT_GT(sup, 0) << r.err;
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -659,8 +660,9 @@ TEST(StartUp, PidfileThatCannotBeRemovedIsEmptied)
     flags &= ~FS_IMMUTABLE_FL;
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
-    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "kovrel: pidfile ``run/c.pid'': Operation not permitted\n"
-                                                     "kovrel: ppidfile ``run/s.pid'': Operation not permitted\n");
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")),
+              "kovrel: pidfile ``run/c.pid'': Operation not permitted\n"
+              "kovrel: ppidfile ``run/s.pid'': Operation not permitted\n");
     EXPECT_TRUE(ts::file_exists(dir + "/c.pid"));
     EXPECT_EQ(ts::read_file(dir + "/c.pid"), "");
     EXPECT_EQ(ts::read_file(dir + "/s.pid"), "");

@@ -351,7 +351,8 @@ TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
     ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\n"; }, 5000));
     kill(s.sup, SIGTERM);
     EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\nbye\n"; }, 5000));
-    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child) << "the child pidfile went before the command ended";
+    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child)
+        << "the child pidfile went before the command ended";
     EXPECT_EQ(supervisor_status(s.sup, 5000), 1);
     EXPECT_TRUE(ts::file_exists(marker)) << "the command was cut off in its shutdown";
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "up\nbye\nunterminated");

@@ -239,7 +239,8 @@ TEST_F(LineBuffer, ScriptedReadsDeliverEachChunkOnItsOwn)
         std::set<std::size_t> chunk_ends = {0};
         for (const step &st : sc.steps) {
             if (st.what == act::send) {
-                ASSERT_EQ(send(in[1], st.data.data(), st.data.size(), 0), static_cast<ssize_t>(st.data.size()));
+                ASSERT_EQ(send(in[1], st.data.data(), st.data.size(), 0),
+                          static_cast<ssize_t>(st.data.size()));
             }
             if (st.what == act::close)
                 close(in[1]);
@@ -256,7 +257,8 @@ TEST_F(LineBuffer, ScriptedReadsDeliverEachChunkOnItsOwn)
             std::size_t before = got.size();
             got += printed(&write_ends);
             for (std::size_t end : write_ends) {
-                EXPECT_TRUE(chunk_ends.count(before + end)) << "a write ended inside a chunk, at byte " << before + end;
+                EXPECT_TRUE(chunk_ends.count(before + end))
+                    << "a write ended inside a chunk, at byte " << before + end;
             }
             EXPECT_EQ(want.compare(0, got.size(), got), 0) << "printed out of order";
             if (st.what != act::send || st.data.size() < LBUF_SIZE - 1 - held_before) {
