@@ -35,7 +35,10 @@ constexpr std::size_t REPORT_MAX = PIPE_BUF;
 volatile sig_atomic_t invoker_signal = 0;
 
 // Calls nothing.
-void note_signal(int signo) { invoker_signal = signo; }
+void note_signal(int signo)
+{
+    invoker_signal = signo;
+}
 
 // The invoker passes a signal on to the detached process and ends by it.
 [[noreturn]] void pass_on(pid_t detached, int signo)
@@ -249,7 +252,10 @@ void detach_ready()
     }
 }
 
-bool detach_pending() { return ready_fd != -1; }
+bool detach_pending()
+{
+    return ready_fd != -1;
+}
 
 void detach_warn(int invoker_status, const char *fmt, ...)
 {

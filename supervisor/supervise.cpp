@@ -126,8 +126,8 @@ void relay_until_child_ends(run_state &state)
         if (pipe_eof) {
             wait_for(state, -1, state.term_chld_set, state.wait_mask, stop);
         } else if (pipe_empty) {
-            wait_for(state, state.output_pipe[0], state.term_set, stop.seen ? state.wait_mask : state.input_mask,
-                     stop);
+            wait_for(state, state.output_pipe[0], state.term_set,
+                     stop.seen ? state.wait_mask : state.input_mask, stop);
             pipe_empty = false;
             continue;
         } else {

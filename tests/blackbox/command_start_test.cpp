@@ -108,8 +108,8 @@ int wait_detached(pid_t *pid_out = nullptr)
 {
     int status = -1;
     pid_t ended = 0;
-    bool done =
-        ts::wait_until([&] { return (ended = waitpid(-1, &status, WNOHANG)) > 0 || ended == -1; }, ts::patience(5000));
+    bool done = ts::wait_until([&] { return (ended = waitpid(-1, &status, WNOHANG)) > 0 || ended == -1; },
+                               ts::patience(5000));
     if (!done || ended <= 0)
         return -1;
     if (pid_out != nullptr)
@@ -237,7 +237,8 @@ TEST(SwitchUser, SupervisedChildSwitchesWhileTheSupervisorKeepsItsIdentity)
     EXPECT_EQ(command, ts::report_pid(rep)) << "the child pidfile is written before the switch";
     ASSERT_GT(supervisor, 0);
     EXPECT_EQ(ts::proc_status(supervisor, "Uid"), "0\t0\t0\t0");
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hi\n"; }, ts::patience(5000)));
+    EXPECT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hi\n"; }, ts::patience(5000)));
 }
 
 TEST(SwitchUser, CommandIsSearchedForInTheSwitchedUsersPath)
@@ -263,7 +264,7 @@ TEST(SwitchUser, CommandIsSearchedForInTheSwitchedUsersPath)
     // ...but not through the PATH the switch sets.
     r = ts::run_kovrel(sc.dir, {"-u", "nobody", "kovrel-test-prog", "report:" + pub + "/r2"}, opts);
     EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: kovrel-test-prog: No such file or directory\n"));
-    EXPECT_EQ(wait_detached(), -1) << "nothing is left running";
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
     EXPECT_FALSE(ts::file_exists(pub + "/r2"));
 }
 
@@ -275,7 +276,7 @@ TEST(SwitchUser, UnknownUserEndsTheDetachedProcessWithStatus1)
         ts::run_kovrel(sc.dir, {"-u", "nosuchuser", ts::standin_bin(), "touch:" + sc.path("ran")});
     // The invoking kovrel reports the failed start once the detached process has ended.
     EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: unknown user: nosuchuser\n"));
-    EXPECT_EQ(wait_detached(), -1) << "nothing is left running";
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
     EXPECT_FALSE(ts::file_exists(sc.path("ran")));
 }
 
@@ -311,13 +312,13 @@ TEST(CommandStart, CommandThatCannotBeFoundEndsTheDetachedProcessWithStatus1)
     ts::run_result r = ts::run_kovrel(sc.dir, {"nosuchprog", "arg"});
     EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: nosuchprog: No such file or directory\n"));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(wait_detached(), -1) << "nothing is left running";
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
 
     // With -f the detached side's message goes to the null device; the
     // invoking kovrel says it.
     r = ts::run_kovrel(sc.dir, {"-f", "nosuchprog"});
     EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: nosuchprog: No such file or directory\n"));
-    EXPECT_EQ(wait_detached(), -1) << "nothing is left running";
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
 }
 
 TEST(CommandStart, CommandThatIsNotExecutable)

@@ -49,7 +49,8 @@ supervised_run run_to_end(ts::scope &sc, const std::string &name, const std::vec
     r.supervisor = find_supervisor();
     EXPECT_NE(r.supervisor, -1) << "no supervisor stayed behind";
     if (r.supervisor != -1) {
-        EXPECT_TRUE(ts::wait_exit(r.supervisor, &r.status, ts::patience(20000))) << "the supervisor did not end";
+        EXPECT_TRUE(ts::wait_exit(r.supervisor, &r.status, ts::patience(20000)))
+            << "the supervisor did not end";
     }
     r.out = ts::read_file(opts.stdout_path);
     r.err = ts::read_file(opts.stderr_path);
@@ -275,7 +276,8 @@ TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
     ASSERT_NE(supervisor, -1);
 
     const std::string warning = "kovrel: write: No space left on device\n";
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(opts.stderr_path) == warning; }, ts::patience(10000)))
+    EXPECT_TRUE(
+        ts::wait_until([&] { return ts::read_file(opts.stderr_path) == warning; }, ts::patience(10000)))
         << "standard error: " << ts::read_file(opts.stderr_path);
     EXPECT_TRUE(ts::alive(supervisor));
     std::string log = dev + "/out.log";

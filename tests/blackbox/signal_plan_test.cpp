@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <pwd.h>
@@ -107,19 +108,46 @@ TEST(SignalPlan, CommandStartsWithTheMaskKovrelWasStartedWith)
     }
 }
 
-TEST(SignalPlan, CommandGetsTheSigpipeDispositionKovrelWasStartedWith)
+// SIGPIPE and the stop signals other than SIGTERM: the command gets back what
+// kovrel was started with; the supervisor ignores SIGPIPE and keeps a stop
+// signal ignored that was ignored at start (as under nohup), and catches the
+// others.
+TEST(SignalPlan, CommandGetsTheDispositionsKovrelWasStartedWith)
 {
+    const std::vector<int> stops = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2};
     for (bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "started with them ignored" : "started with their defaults");
         ts::scope sc;
         ts::spawn_options opts;
         opts.ignore_sigpipe = ignored;
+        if (ignored)
+            opts.ignored = stops;
         supervised s = start(sc, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, opts);
         ASSERT_TRUE(started(s));
         std::map<std::string, std::string> rep = command_report(sc);
         ASSERT_FALSE(rep.empty());
         EXPECT_EQ(rep["sigpipe"], ignored ? "ignored" : "default");
+        std::string command_ignores = ts::proc_status(s.child, "SigIgn");
+        std::string command_catches = ts::proc_status(s.child, "SigCgt");
+        std::string sup_ignores = ts::proc_status(s.sup, "SigIgn");
+        std::string sup_catches = ts::proc_status(s.sup, "SigCgt");
+        for (int signo : stops) {
+            EXPECT_EQ(in_set(command_ignores, signo), ignored) << signo << " in " << command_ignores;
+            EXPECT_FALSE(in_set(command_catches, signo)) << signo << " in " << command_catches;
+            EXPECT_EQ(in_set(sup_ignores, signo), ignored) << signo << " in " << sup_ignores;
+            EXPECT_EQ(in_set(sup_catches, signo), !ignored) << signo << " in " << sup_catches;
+        }
+        EXPECT_TRUE(in_set(sup_catches, SIGTERM)) << sup_catches;
         // The supervisor itself never dies of a reader that went away.
-        EXPECT_TRUE(in_set(ts::proc_status(s.sup, "SigIgn"), SIGPIPE));
+        EXPECT_TRUE(in_set(sup_ignores, SIGPIPE));
+        if (ignored) {
+            // An ignored hang-up changes nothing.
+            kill(s.sup, SIGHUP);
+            EXPECT_TRUE(stays_idle(s.sup));
+            EXPECT_TRUE(ts::alive(s.child));
+        }
+        kill(s.sup, SIGTERM);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
     }
 }
 
@@ -205,7 +233,8 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
             // The command starts with SIGTERM blocked too, so the stop waits
             // for it; once the forwarded SIGTERM is pending there, a second
             // request ends the stop.
-            EXPECT_TRUE(ts::wait_until([&] { return in_set(ts::proc_status(s.child, "ShdPnd"), SIGTERM); }, ts::patience(1000)));
+            EXPECT_TRUE(ts::wait_until([&] { return in_set(ts::proc_status(s.child, "ShdPnd"), SIGTERM); },
+                                       ts::patience(1000)));
             kill(s.sup, SIGTERM);
         }
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
@@ -216,15 +245,22 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
 
 // ---- SIGTERM forwarded ----
 
-TEST(SignalPlan, TermToTheSupervisorEndsTheCommand)
+// Each stop signal is a stop request: the command is sent SIGTERM, and the
+// supervisor removes its pidfiles and ends with status 1 rather than dying
+// of the signal and leaving the command unsupervised.
+TEST(SignalPlan, EveryStopSignalEndsTheCommandAndTheSupervisor)
 {
-    ts::scope sc;
-    supervised s = start(sc, {ts::standin_bin(), "pause"});
-    ASSERT_TRUE(started(s));
-    ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
-    ASSERT_TRUE(ended_by_term(s.child)) << "the command was not sent SIGTERM";
+    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        SCOPED_TRACE(strsignal(signo));
+        ts::scope sc;
+        supervised s = start(sc, {ts::standin_bin(), "pause"});
+        ASSERT_TRUE(started(s));
+        ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+        kill(s.sup, signo);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+        expect_pidfiles_gone(sc);
+        EXPECT_TRUE(ended_by_term(s.child)) << "the command was not sent SIGTERM";
+    }
 }
 
 // ---- stopped children and stray SIGCHLDs ----
@@ -235,7 +271,8 @@ TEST(SignalPlan, StoppedChildNeitherHangsNorSpinsTheSupervisor)
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, ts::patience(5000)));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "a\n"; }, ts::patience(5000)));
+    ASSERT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "a\n"; }, ts::patience(5000)));
     EXPECT_TRUE(stays_idle(s.sup));
     EXPECT_TRUE(ts::alive(s.child));
     kill(s.child, SIGCONT);

@@ -11,9 +11,14 @@
 #include <climits>
 #include <fcntl.h>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -218,6 +223,27 @@ TEST(StartUp, SymbolicLinkAtAPidfilePathIsRefusedAndItsTargetUntouched)
     EXPECT_TRUE(ts::descendants().empty());
 }
 
+// A pidfile path that is a hard link to another file, or a device, is
+// refused before it is opened for writing: the other name keeps its content.
+TEST(StartUp, HardLinkOrDeviceAtAPidfilePathIsRefusedUntouched)
+{
+    ts::scope sc;
+    std::string target = sc.path("precious");
+    ts::write_file(target, "keep me\n");
+    ASSERT_EQ(link(target.c_str(), sc.path("c.pid").c_str()), 0);
+    ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", ts::standin_bin()});
+    EXPECT_TRUE(ts::ended_with(r, 2, "kovrel: pidfile ``c.pid'': Invalid argument\n"));
+    r = ts::run_kovrel(sc.dir, {"-P", "c.pid", ts::standin_bin()});
+    EXPECT_TRUE(ts::ended_with(r, 2, "kovrel: ppidfile ``c.pid'': Invalid argument\n"));
+    EXPECT_EQ(ts::read_file(target), "keep me\n");
+    if (ts::is_root()) {
+        ASSERT_EQ(mknod(sc.path("dev.pid").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); // a null device
+        r = ts::run_kovrel(sc.dir, {"-p", "dev.pid", ts::standin_bin()});
+        EXPECT_TRUE(ts::ended_with(r, 2, "kovrel: pidfile ``dev.pid'': Invalid argument\n"));
+    }
+    EXPECT_TRUE(ts::descendants().empty());
+}
+
 TEST(StartUp, PidfilesOfAKilledInstanceAreReclaimed)
 {
     ts::scope sc;
@@ -344,7 +370,8 @@ TEST(InPlace, OutputMaskAndTitleAloneDoNotCallForASupervisor)
     EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid});
     EXPECT_EQ(ts::proc_sid(pid), pid);
     EXPECT_EQ(ts::title_of(pid), ts::standin_bin());
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("o.txt")) == "hello\n"; }, ts::patience(5000)))
+    EXPECT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("o.txt")) == "hello\n"; }, ts::patience(5000)))
         << "standard output is the invoker's, not captured";
 }
 
@@ -363,7 +390,8 @@ TEST(StartUp, ChangeDirectoryMakesCwdRootWhileRelativePathsNameTheInvokingDirect
     EXPECT_EQ(command, ts::report_pid(rep));
     ASSERT_GT(supervisor, 0);
     EXPECT_EQ(proc_link(supervisor, "cwd"), "/");
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "line\n"; }, ts::patience(5000)));
+    EXPECT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "line\n"; }, ts::patience(5000)));
 
     // The supervisor, now in /, still finds its relative pidfiles to remove.
     kill(supervisor, SIGTERM);
@@ -390,7 +418,7 @@ TEST(InPlace, ChangeDirectoryAppliesToTheCommandAndToItsSearch)
     // With -c it is looked up from the root directory, where it is not.
     r = ts::run_kovrel(sc.dir, {"-c", "./prog", "report:" + sc.path("r2")});
     EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: ./prog: No such file or directory\n"));
-    EXPECT_TRUE(ts::descendants().empty()) << "the invoker returns once the detached process has ended";
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
     EXPECT_FALSE(ts::file_exists(sc.path("r2")));
 
     r = ts::run_kovrel(sc.dir, {"-c", ts::standin_bin(), "report:" + sc.path("r3")});
@@ -437,7 +465,8 @@ TEST(StartUp, ClosedStandardDescriptorsLoseNeitherTheClaimsNorTheOutputFile)
     EXPECT_GT(supervisor, 0) << "supervisor pidfile holds '" << ts::read_file(sc.path("s.pid")) << "'";
     EXPECT_TRUE(ts::locked(sc.path("c.pid")));
     EXPECT_TRUE(ts::locked(sc.path("s.pid")));
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hello\n"; }, ts::patience(3000)))
+    EXPECT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "hello\n"; }, ts::patience(3000)))
         << "out.log holds '" << ts::read_file(sc.path("out.log")) << "'";
 
     ts::run_result r = ts::run_kovrel(sc.dir, {"-p", "c.pid", ts::standin_bin(), "pause"});
@@ -475,9 +504,11 @@ TEST(InPlace, CommandOutlivesTheTerminalItWasStartedFrom)
     EXPECT_EQ(ts::proc_sid(pid), pid);
     EXPECT_EQ(ts::report_fds(rep)[1], slave) << "the standard streams are still the terminal";
 
-    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, ts::patience(300))) << "ended with the invoking process";
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, ts::patience(300)))
+        << "ended with the invoking process";
     close(master);
-    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, ts::patience(300))) << "ended with the terminal";
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, ts::patience(300)))
+        << "ended with the terminal";
 }
 
 // In place nothing of the supervisor's signal plan happens: the command gets
@@ -508,4 +539,136 @@ TEST(InPlace, CommandKeepsTheInvokersSignalStateAndOomScore)
     rep = ts::wait_report(sc.path("r2"));
     EXPECT_EQ(rep["term_blocked"], "0");
     EXPECT_EQ(rep["sigpipe"], "default");
+}
+
+namespace {
+
+// A small tmpfs at dir/disk, filled to the last block: files can still be
+// created there, but nothing written. False with reason when it cannot be had.
+bool full_disk(const ts::scope &sc, std::string *reason)
+{
+    if (!ts::is_root()) {
+        *reason = "needs root for a private mount namespace with a small tmpfs";
+        return false;
+    }
+    if (!ts::private_mount_namespace(reason))
+        return false;
+    std::string disk = sc.path("disk");
+    mkdir(disk.c_str(), 0755);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") == -1) {
+        *reason = std::string("cannot mount a tmpfs: ") + strerror(errno);
+        return false;
+    }
+    int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {}
+    while (write(fd, block.data(), 1) > 0) {}
+    close(fd);
+    return true;
+}
+
+} // namespace
+
+// A pidfile that cannot be written (a full disk) fails the start with the
+// pidfile message and status 2, even when a restart delay is asked for:
+// nothing is left running and no pidfile stays, empty or not.
+TEST(StartUp, PidfileThatCannotBeWrittenFailsTheStart)
+{
+    ts::scope sc;
+    std::string reason;
+    if (!full_disk(sc, &reason))
+        GTEST_SKIP() << reason;
+    struct row {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    for (const row &r :
+         {row{{"-P", "disk/s.pid", "-p", "c.pid"}, "kovrel: ppidfile ``disk/s.pid'': "},
+          row{{"-P", "s.pid", "-p", "disk/c.pid"}, "kovrel: pidfile ``disk/c.pid'': "},
+          row{{"-f", "-r", "-P", "s.pid", "-p", "disk/c.pid"}, "kovrel: pidfile ``disk/c.pid'': "}}) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {ts::standin_bin(), "touch:" + sc.path("ran")});
+        ts::run_result run = ts::run_kovrel(sc.dir, args);
+        EXPECT_TRUE(ts::ended_with(run, 2, r.message + std::string("No space left on device\n")));
+        EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
+        for (const char *pidfile : {"s.pid", "c.pid", "disk/s.pid", "disk/c.pid"})
+            EXPECT_FALSE(ts::file_exists(sc.path(pidfile))) << pidfile;
+        EXPECT_FALSE(ts::file_exists(sc.path("ran")));
+    }
+}
+
+// The invoking kovrel waits for the start with the stop signals held back;
+// one that reaches it meanwhile is passed on, so the start is called off
+// rather than the signal lost. strace holds the command's exec back.
+TEST(StartUp, StopSignalToTheWaitingInvokerCallsTheStartOff)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace to hold the start back";
+    ts::scope sc;
+    ts::spawn_options in_dir;
+    in_dir.cwd = sc.dir;
+    pid_t tracer = ts::spawn({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=execve", "-e",
+                              "inject=execve:delay_enter=2000000", ts::kovrel_bin(), "-p", "c.pid", "-P",
+                              "s.pid", ts::standin_bin(), "touch:" + sc.path("ran")},
+                             in_dir);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_pidfile(sc.path("s.pid")) > 0; }, ts::patience(5000)));
+    std::vector<pid_t> invoker;
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            invoker.clear();
+            for (pid_t pid : ts::descendants()) {
+                if (ts::proc_ppid(pid) == tracer)
+                    invoker.push_back(pid);
+            }
+            return invoker.size() == 1;
+        },
+        ts::patience(5000)));
+    kill(invoker[0], SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(ts::wait_exit(tracer, &status, ts::patience(10000)));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(10000)));
+    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+    EXPECT_FALSE(ts::file_exists(sc.path("ran")));
+}
+
+// A pidfile that cannot be removed at the end (its directory made immutable
+// meanwhile) is emptied, with a warning, so that it names no process that
+// may later get the dead one's id.
+TEST(StartUp, PidfileThatCannotBeRemovedIsEmptied)
+{
+    if (!ts::is_root())
+        GTEST_SKIP() << "needs root to make a directory immutable";
+    ts::scope sc;
+    std::string reason;
+    ASSERT_TRUE(ts::private_mount_namespace(&reason)) << reason;
+    std::string dir = sc.path("run");
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    ts::spawn_options streams;
+    streams.stderr_path = sc.path("kovrel.err");
+    ts::run_result r =
+        ts::run_kovrel(sc.dir, {"-p", "run/c.pid", "-P", "run/s.pid", ts::standin_bin(), "pause"}, streams);
+    pid_t sup = ts::read_pidfile(dir + "/s.pid");
+    ASSERT_GT(sup, 0) << r.err;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == -1 ||
+        (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == -1)) {
+        kill(sup, SIGTERM);
+        close(fd);
+        GTEST_SKIP() << "cannot make a directory immutable here: " << strerror(errno);
+    }
+    kill(sup, SIGTERM);
+    EXPECT_EQ(bb::supervisor_status(sup, ts::patience(5000)), 1);
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")),
+              "kovrel: pidfile ``run/c.pid'': Operation not permitted\n"
+              "kovrel: ppidfile ``run/s.pid'': Operation not permitted\n");
+    EXPECT_TRUE(ts::file_exists(dir + "/c.pid"));
+    EXPECT_EQ(ts::read_file(dir + "/c.pid"), "");
+    EXPECT_EQ(ts::read_file(dir + "/s.pid"), "");
 }

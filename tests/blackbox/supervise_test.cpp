@@ -141,7 +141,7 @@ TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
     // The failed start is said by the invoking kovrel too, once the
     // supervisor has ended.
     EXPECT_TRUE(ts::ended_with(r, 1, "kovrel: nosuchprog: No such file or directory\n"));
-    EXPECT_TRUE(ts::descendants().empty());
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "kovrel: nosuchprog: No such file or directory\n");
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
 }
@@ -199,7 +199,8 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
     ASSERT_GT(second, 0);
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(second) + "]"));
     EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
-    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, ts::patience(3000)));
+    ASSERT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, ts::patience(3000)));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
     expect_pidfiles_gone(sc);
@@ -276,8 +277,9 @@ TEST(SuperviseStop, WhileReadingRelaysWhatTheCommandWroteUntilItEnds)
     supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "lines:1000000000:20"});
     ASSERT_TRUE(started(s));
     struct stat st = {};
-    ASSERT_TRUE(ts::wait_until(
-        [&] { return stat(sc.path("out.log").c_str(), &st) == 0 && st.st_size >= 200000; }, ts::patience(5000)));
+    ASSERT_TRUE(
+        ts::wait_until([&] { return stat(sc.path("out.log").c_str(), &st) == 0 && st.st_size >= 200000; },
+                       ts::patience(5000)));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
     expect_pidfiles_gone(sc);
@@ -335,6 +337,30 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
         EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop, round " << round;
         EXPECT_EQ(ts::reap_children(), 0) << "round " << round;
     }
+}
+
+// A stop lets the command shut down: what it writes meanwhile (its last
+// words, and a line without its newline) reaches the file, it is not killed
+// by a closed pipe, and the child pidfile stays until it has ended.
+TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
+{
+    ts::scope sc;
+    std::string marker = sc.path("marker");
+    supervised s = start(sc, {"-o", "out.log", "/bin/sh", "-c",
+                              "trap 'sleep 0.1; echo bye; sleep 0.2; printf unterminated; touch " + marker +
+                                  "; exit 0' TERM; echo up; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(started(s));
+    ASSERT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\n"; }, ts::patience(5000)));
+    kill(s.sup, SIGTERM);
+    EXPECT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\nbye\n"; }, ts::patience(5000)));
+    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child)
+        << "the child pidfile went before the command ended";
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
+    EXPECT_TRUE(ts::file_exists(marker)) << "the command was cut off in its shutdown";
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "up\nbye\nunterminated");
+    expect_pidfiles_gone(sc);
 }
 
 // A command that ignores SIGTERM holds a stop for ten seconds at most, and

@@ -48,7 +48,8 @@ pid_t next_child(const ts::scope &sc, pid_t first, int timeout_ms = ts::patience
 ::testing::AssertionResult ended_by_term(pid_t child, int timeout_ms = ts::patience(2000));
 
 // The supervisor's process title becomes title within timeout_ms.
-::testing::AssertionResult gets_title(pid_t sup, const std::string &title, int timeout_ms = ts::patience(2000));
+::testing::AssertionResult gets_title(pid_t sup, const std::string &title,
+                                      int timeout_ms = ts::patience(2000));
 
 // utime + stime of a process, in clock ticks; -1 when gone.
 long cpu_ticks(pid_t pid);

@@ -80,10 +80,10 @@ const std::vector<std::string> FACILITIES = {"auth",     "authpriv", "console", 
 
 struct prediction {
     int status = 0;
-    std::string err;         // exact standard error, for statuses other than 0 and 3
-    bool syslog = false;     // parsed settings turn syslog on
-    bool reject = false;     // a path argument outside the directory: not to be run
-    std::size_t operand = 0; // index of the first operand in the words
+    std::string err;          // exact standard error, for statuses other than 0 and 3
+    bool syslog = false;      // parsed settings turn syslog on
+    bool reject = false;      // a path argument outside the directory: not to be run
+    std::size_t operand = 0;  // index of the first operand in the words
     bool start_fails = false; // the command cannot be started: err is the message
 };
 

@@ -51,6 +51,8 @@ int open_for(const std::string &path, int flags)
     for (const std::string &kv : opts.env_extra)
         putenv(strdup(kv.c_str()));
     signal(SIGPIPE, opts.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    for (int signo : opts.ignored)
+        signal(signo, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, opts.mask != nullptr ? opts.mask : &none, nullptr);

@@ -34,6 +34,7 @@ struct spawn_options {
     std::vector<std::string> env_extra;  // NAME=VALUE added to the environment
     sigset_t *mask = nullptr;            // signal mask for the new process
     bool ignore_sigpipe = false;
+    std::vector<int> ignored;            // further signals ignored in the new process
 };
 
 // Starts argv[0] (a path) with argv; returns the pid.

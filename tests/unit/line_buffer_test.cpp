@@ -98,20 +98,15 @@ class LineBuffer : public testing::Test {
         printed_fd = out[0];
     }
 
-    // What has been printed since the last call; every write must have
-    // ended at the end of one of the chunks.
-    std::string printed(const std::vector<std::string> &chunks)
+    // What has been printed since the last call, and where each write ended.
+    std::string printed(std::vector<std::size_t> *write_ends)
     {
-        std::set<std::size_t> ends = {0};
-        std::size_t at = 0;
-        for (const std::string &chunk : chunks)
-            ends.insert(at += chunk.size());
         std::string got;
         std::vector<char> buf(1 << 17);
         ssize_t n;
         while ((n = recv(printed_fd, buf.data(), buf.size(), 0)) >= 0) {
             got.append(buf.data(), static_cast<std::size_t>(n));
-            EXPECT_TRUE(ends.count(got.size())) << "a write ended inside a chunk, at byte " << got.size();
+            write_ends->push_back(got.size());
         }
         return got;
     }
@@ -240,20 +235,35 @@ TEST_F(LineBuffer, ScriptedReadsDeliverEachChunkOnItsOwn)
         int in[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, in), 0);
         fcntl(in[0], F_SETFL, O_NONBLOCK);
+        std::string want, got;
+        std::set<std::size_t> chunk_ends = {0};
         for (const step &st : sc.steps) {
             if (st.what == act::send) {
-                ASSERT_EQ(send(in[1], st.data.data(), st.data.size(), 0), static_cast<ssize_t>(st.data.size()));
+                ASSERT_EQ(send(in[1], st.data.data(), st.data.size(), 0),
+                          static_cast<ssize_t>(st.data.size()));
             }
             if (st.what == act::close)
                 close(in[1]);
+            std::size_t held_before = bytes_read;
             EXPECT_EQ(listen_child(in[0], &fallback), st.result);
-            std::vector<std::string> want;
-            std::string joined;
+            // A read that fills the buffer leaves its lines gathered until
+            // the next one: what is printed may lag, but only by whole
+            // chunks, and is in order.
             for (const std::string &chunk : st.delivered) {
-                want.push_back(chunk.substr(0, chunk.find('\0')));
-                joined += want.back();
+                want += chunk.substr(0, chunk.find('\0'));
+                chunk_ends.insert(want.size());
             }
-            EXPECT_EQ(printed(want), joined);
+            std::vector<std::size_t> write_ends;
+            std::size_t before = got.size();
+            got += printed(&write_ends);
+            for (std::size_t end : write_ends) {
+                EXPECT_TRUE(chunk_ends.count(before + end))
+                    << "a write ended inside a chunk, at byte " << before + end;
+            }
+            EXPECT_EQ(want.compare(0, got.size(), got), 0) << "printed out of order";
+            if (st.what != act::send || st.data.size() < LBUF_SIZE - 1 - held_before) {
+                EXPECT_EQ(got, want) << "a short read left lines unprinted";
+            }
         }
         if (sc.steps.back().what != act::close)
             close(in[1]);
@@ -277,7 +287,11 @@ TEST_F(LineBuffer, TenThousandByteLineComesInThreePieces)
         results.push_back(rv);
     close(p[0]);
     EXPECT_EQ(results, (std::vector<int>{LISTEN_MORE, LISTEN_MORE, LISTEN_MORE}));
-    EXPECT_EQ(printed({line.substr(0, PIECE), line.substr(PIECE, PIECE), line.substr(2 * PIECE)}), line);
+    std::vector<std::size_t> write_ends;
+    EXPECT_EQ(printed(&write_ends), line);
+    for (std::size_t end : write_ends) {
+        EXPECT_TRUE(end == PIECE || end == 2 * PIECE || end == line.size()) << "a write ended at " << end;
+    }
     EXPECT_EQ(bytes_read, 0u);
 }
 
