@@ -190,6 +190,8 @@ const std::vector<row> &rows()
          .says = "kovrel: pidfile ``c.pid'': %m", .path = "c.pid", .child = true, .sampled = true},
         {.where = restart, .call = "ftruncate", .error = "EIO", .when = {1}, .outcome = runs_on,
          .says = "kovrel: pidfile ``c.pid'': %m", .path = "c.pid", .child = true},
+        {.where = restart, .call = "rt_sigaction", .error = "EINVAL", .when = {1, 7}, .outcome = runs_on, .says = "",
+         .child = true},
         {.where = restart, .call = "dup2", .error = "EBADF", .when = {1}, .outcome = runs_on,
          .says = "kovrel: dup2: %m", .child = true, .sampled = true},
         {.where = restart, .call = "dup2", .error = "EBADF", .when = {2}, .outcome = runs_on,
