@@ -57,7 +57,9 @@ TEST(ProcessList, TitleNamesTheCommandsId)
     EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
         << "cmdline: " << ts::proc_cmdline(s);
     EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
-    eco::tool_result found = eco::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\["});
+    // The child's id in the pattern keeps out a supervisor of another run.
+    eco::tool_result found =
+        eco::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\[" + std::to_string(c) + "\\]"});
     EXPECT_EQ(found.out, std::to_string(s) + "\n");
     stop(s);
 }

@@ -482,7 +482,14 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
     // The pause ends: what standard output holds is written before the next
     // fork, into the output that takes nothing.
     if (there && row.when == moment::restart_due)
-        there = ts::wait_until([&] { return blocked_in(sup) == SYS_write; }, stress::patience(5000));
+        there = ts::wait_until(
+            [&] {
+                // A terminal takes a little more now and then: kept full.
+                if (filler != -1)
+                    fill_up(filler);
+                return blocked_in(sup) == SYS_write;
+            },
+            stress::patience(5000));
     if (!there)
         fail("the moment was not reached (blocked in " + std::to_string(blocked_in(sup)) + ")");
 
