@@ -119,10 +119,11 @@ pid_t read_holder_pid(int fd)
 // regular file with exactly one link is refused, so that neither a device nor
 // a file linked from elsewhere is ever opened or changed. Returns -2 when the
 // file changed between the look and the open.
-int open_regular(int dir_fd, const char *name, mode_t mode)
+int open_regular(int dir_fd, const char *name, mode_t mode, bool *created)
 {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd = openat(dir_fd, name, flags | O_CREAT | O_EXCL, mode);
+    *created = fd != -1;
     if (fd != -1 || errno != EEXIST)
         return fd;
     struct stat seen;
@@ -154,23 +155,44 @@ int open_regular(int dir_fd, const char *name, mode_t mode)
     return fd;
 }
 
-// Opens and locks the file at name. Returns the descriptor, -1 with errno on
-// failure, or -2 when the file at name changed meanwhile.
-int open_and_lock(int dir_fd, const char *name, mode_t mode, pid_t *other_pid, struct stat *st)
+// Gives up a file this claim created and could not complete: removed, if
+// the name still leads to it, and closed; errno is kept.
+void discard_created(int dir_fd, const char *name, int fd)
 {
-    int fd = open_regular(dir_fd, name, mode);
+    int saved = errno;
+    struct stat mine, now;
+    if (fstat(fd, &mine) == 0 && fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == now.st_dev && mine.st_ino == now.st_ino)
+        unlinkat(dir_fd, name, 0);
+    close(fd);
+    errno = saved;
+}
+
+// Opens and locks the file at name. Returns the descriptor, -1 with errno on
+// failure, or -2 when the file at name changed meanwhile. A file it created
+// is not left behind on failure, unless another claim holds it.
+int open_and_lock(int dir_fd, const char *name, mode_t mode, pid_t *other_pid, struct stat *st, bool *created)
+{
+    int fd = open_regular(dir_fd, name, mode, created);
     if (fd < 0)
         return fd;
     if (fstat(fd, st) == -1) {
-        close_keeping_errno(fd);
+        if (*created)
+            discard_created(dir_fd, name, fd);
+        else
+            close_keeping_errno(fd);
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
         if (errno == EWOULDBLOCK) {
             *other_pid = read_holder_pid(fd);
             errno = EEXIST;
+            close_keeping_errno(fd);
+        } else if (*created) {
+            discard_created(dir_fd, name, fd);
+        } else {
+            close_keeping_errno(fd);
         }
-        close_keeping_errno(fd);
         return -1;
     }
     struct stat now;
@@ -192,13 +214,19 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid)
         return nullptr;
     struct stat st;
     int fd = -2;
+    bool created = false;
     for (int attempt = 0; fd == -2 && attempt < CLAIM_ATTEMPTS; ++attempt)
-        fd = open_and_lock(dir_fd, name, mode, other_pid, &st);
+        fd = open_and_lock(dir_fd, name, mode, other_pid, &st, &created);
     if (fd == -2)
         errno = EAGAIN;
-    if (fd < 0 || ftruncate(fd, 0) == -1) {
-        if (fd >= 0)
+    if (fd >= 0 && ftruncate(fd, 0) == -1) {
+        if (created)
+            discard_created(dir_fd, name, fd);
+        else
             close_keeping_errno(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
         close_keeping_errno(dir_fd);
         return nullptr;
     }

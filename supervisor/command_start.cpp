@@ -40,13 +40,20 @@ void restore_mask(run_state &state)
 // SIGALRM go back to what kovrel was started with.
 void restore_child_signals(run_state &state)
 {
-    signal(SIGTERM, SIG_DFL);
+    struct sigaction term_default = {};
+    term_default.sa_handler = SIG_DFL;
+    bool ok = sigaction(SIGTERM, &term_default, nullptr) == 0;
     for (std::size_t i = 0; i < STOP_SIGNAL_COUNT; ++i) {
         if (STOP_SIGNALS[i] != SIGTERM)
-            sigaction(STOP_SIGNALS[i], &state.saved_stop_actions[i], nullptr);
+            ok = ok && sigaction(STOP_SIGNALS[i], &state.saved_stop_actions[i], nullptr) == 0;
     }
-    sigaction(SIGPIPE, &state.saved_sigpipe, nullptr);
-    sigaction(SIGALRM, &state.saved_sigalrm, nullptr);
+    ok = ok && sigaction(SIGPIPE, &state.saved_sigpipe, nullptr) == 0 &&
+         sigaction(SIGALRM, &state.saved_sigalrm, nullptr) == 0;
+    // A command must not start with a disposition of ours.
+    if (!ok) {
+        platform::detach_warn(invoker_status(state), "sigaction");
+        exit(EXIT_FAILURE_RUN);
+    }
     restore_mask(state);
 }
 
