@@ -13,7 +13,7 @@
 #           beside setsid -f
 #
 # Usage (as root, from anywhere):  bench/run.sh
-# About 4.5 minutes on this 2-core machine while other work kept it at load 11; less when idle.
+# A few minutes on this 2-core machine; more under load.
 # It builds kovrel and the helpers in build-bench/ (-DKOVREL_BENCH=ON), installs
 # runit, s6 and daemontools from Debian when missing (no service is started),
 # and writes the table to standard output and to build-bench/bench-results.txt.
@@ -199,8 +199,10 @@ relay_one() { # tool size lines run
 }
 
 relay_sizes="20 100 1000 10000"
-declare -A relay_lines=([20]=$(lines_for 1000000) [100]=$(lines_for 500000)
-  [1000]=$(lines_for 100000) [10000]=$(lines_for 10000))
+# About a quarter of a second for cat at every size: shorter runs measure the
+# start of the tools more than their relay.
+declare -A relay_lines=([20]=$(lines_for 4000000) [100]=$(lines_for 2000000)
+  [1000]=$(lines_for 400000) [10000]=$(lines_for 40000))
 if wants relay; then
   echo "relay: $relay_tools; $runs runs ..." >&2
   for r in $(seq "$runs"); do
