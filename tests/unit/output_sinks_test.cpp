@@ -37,7 +37,7 @@ template <typename F> captured capture_streams(F fn)
 
 
 // Puts a chunk at the start of the line buffer, hands it to do_output and
-// writes what the file sink gathered, as listen_child does after each read.
+// writes what was gathered, as listen_child does after each read.
 void output(const std::string &chunk, const relay_params &par)
 {
     memcpy(line_buf, chunk.data(), chunk.size());
@@ -278,6 +278,15 @@ TEST(OutputSinksDeathTest, ChecksAreAssertions)
     relay_params par = {0, 5, 0, -1};
     EXPECT_DEATH(do_output(line_buf, LBUF_SIZE + 1, &par), "Assertion `len <= LBUF_SIZE' failed");
     EXPECT_DEATH(do_output(line_buf, 1, nullptr), "Assertion `logpar' failed");
+    // Chunks are gathered in place, in order: one before what is gathered
+    // would overwrite it.
+    relay_params file = {0, 5, 0, STDERR_FILENO};
+    EXPECT_DEATH(
+        {
+            do_output(line_buf + 10, 5, &file);
+            do_output(line_buf, 5, &file);
+        },
+        "Assertion `at > gather_start \\+ gather_len' failed");
 }
 
 namespace {
