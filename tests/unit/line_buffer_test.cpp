@@ -502,9 +502,9 @@ pid_t start_writer(const int p[2], const std::string &data, unsigned seed)
 struct stream_row {
     const char *name;
     unsigned seed;
-    bool zero_bytes;   // the stream has zero bytes, else none
-    bool records;      // one read a write (SOCK_SEQPACKET), else a pipe
-    bool to_stdout;    // the standard-output fallback, else the file
+    bool zero_bytes; // the stream has zero bytes, else none
+    bool records;    // one read a write (SOCK_SEQPACKET), else a pipe
+    bool to_stdout;  // the standard-output fallback, else the file
 };
 
 } // namespace
@@ -528,7 +528,8 @@ TEST_F(LineBuffer, StreamOfAwkwardLinesInRandomWrites)
         bytes_read = 0;
         const std::string data = stream_of_lines(r.seed, 400000, r.zero_bytes);
         const std::vector<std::string> expected = expected_chunks(data);
-        ASSERT_TRUE(small_buffer_chunks(data, r.seed) == expected) << "the model disagrees with the closed form";
+        ASSERT_TRUE(small_buffer_chunks(data, r.seed) == expected)
+            << "the model disagrees with the closed form";
 
         std::string want;
         std::set<std::size_t> chunk_ends = {0};
@@ -537,7 +538,8 @@ TEST_F(LineBuffer, StreamOfAwkwardLinesInRandomWrites)
             chunk_ends.insert(want.size());
         }
         int p[2];
-        ASSERT_EQ(r.records ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, p) : pipe2(p, O_CLOEXEC), 0);
+        ASSERT_EQ(r.records ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, p) : pipe2(p, O_CLOEXEC),
+                  0);
         pid_t writer = start_writer(p, data, r.seed + 100);
         ASSERT_NE(writer, -1);
         close(p[1]);
