@@ -190,7 +190,8 @@ TEST_F(OutputSinks, WriteErrorWarnsAndLaterChunksArrive)
 }
 
 // The chunks of one read meet the broken descriptor in one write, which is
-// reported; the relay carries on and asks for more.
+// reported; the relay carries on and asks for more. The failed write loses
+// only what it held: the unfinished line goes out whole with the next read.
 TEST_F(OutputSinks, BadDescriptorWarnsForEachRead)
 {
     relay_params par = {0, 5, 1, unused_fd()};
@@ -203,6 +204,17 @@ TEST_F(OutputSinks, BadDescriptorWarnsForEachRead)
     EXPECT_EQ(c.err, ts::warning("write", EBADF));
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(std::string(line_buf, bytes_read), "c");
+
+    int file[2];
+    ASSERT_EQ(pipe2(file, O_CLOEXEC | O_NONBLOCK), 0);
+    par.out_fd = file[1];
+    ASSERT_EQ(send(in[1], "\nd\n", 3, 0), 3);
+    c = capture_streams([&] { rv = listen_child(in[0], &par); });
+    EXPECT_EQ(rv, LISTEN_MORE);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(drain(file[0]), "c\nd\n");
+    close(file[0]);
+    close(file[1]);
     close(in[0]);
     close(in[1]);
 }
