@@ -20,6 +20,8 @@
 //     /proc/PID/schedstat (nanosecond resolution), -1 when unavailable.
 //   children USER_S SYS_S     getrusage(RUSAGE_CHILDREN) after the last reap
 //   timeout                   when -t had to kill
+// The commands of a pipeline are joined by pipes of 1 MiB, as kovrel's command
+// is joined to it.
 // Exit status: the first non-zero status of the commands, else 0.
 #include <cerrno>
 #include <csignal>
@@ -39,6 +41,7 @@
 namespace {
 
 constexpr int MAX_STAGES = 8;
+constexpr int PIPE_CAPACITY = 1 << 20;
 
 struct stage {
     char **argv;
@@ -87,6 +90,10 @@ void start_stages(const char *append_file)
         int last = i == stage_count - 1;
         if (!last && pipe2(fds, O_CLOEXEC) == -1)
             err(1, "pipe");
+        // The same pipe as kovrel gives its command, so that a reader in the
+        // pipeline is compared with kovrel on equal terms.
+        if (!last)
+            fcntl(fds[0], F_SETPIPE_SZ, PIPE_CAPACITY);
         int out_fd = fds[1];
         if (last && append_file != nullptr) {
             out_fd = open(append_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -1,9 +1,10 @@
 #!/bin/bash
 # kovrel's benchmarks, side by side with the tools its users would otherwise
 # pick, in one run, printed as one table:
-#   relay   kovrel -f -o FILE gen N S against cat >> FILE, svlogd, s6-log and
-#           multilog on the same input; lines/s, MB/s, CPU per million lines,
-#           output checked byte for byte
+#   relay   kovrel -f -o FILE gen N S, and kovrel -P PIDFILE gen N S > FILE
+#           (standard output), against cat >> FILE (the reference), svlogd,
+#           s6-log and multilog on the same input; lines/s, MB/s, CPU per
+#           million lines, output checked byte for byte
 #   syslog  kovrel -f -S gen N S against a C loop calling syslog(3) per line,
 #           into a stand-in for /dev/log in a private mount namespace
 #   memory  the idle supervisor over sleep (VmRSS, Pss, private memory, CPU
@@ -12,7 +13,7 @@
 #           beside setsid -f
 #
 # Usage (as root, from anywhere):  bench/run.sh
-# About 4.5 minutes on this 2-core machine while other work kept it at load 11; less when idle.
+# A few minutes on this 2-core machine; more under load.
 # It builds kovrel and the helpers in build-bench/ (-DKOVREL_BENCH=ON), installs
 # runit, s6 and daemontools from Debian when missing (no service is started),
 # and writes the table to standard output and to build-bench/bench-results.txt.
@@ -168,7 +169,8 @@ dir_content() {
 }
 
 # ---------------------------------------------------------------- relay
-relay_tools="kovrel cat"
+# cat is the reference: a relay that must look at every byte can go no faster.
+relay_tools="cat kovrel-o kovrel-stdout"
 for t in svlogd s6-log multilog; do command -v "$t" > /dev/null && relay_tools="$relay_tools $t"; done
 
 relay_one() { # tool size lines run
@@ -176,7 +178,10 @@ relay_one() { # tool size lines run
   rm -rf "$o"; mkdir "$o"
   local rep=$o/report mode=peer ok=ok
   case $tool in
-    kovrel) mode=all; "$RW" -r "$rep" "$KOVREL" -f -o "$o/file" "$G" "$n" "$size" ;;
+    kovrel-o) mode=all; "$RW" -r "$rep" "$KOVREL" -f -o "$o/file" "$G" "$n" "$size" ;;
+    # Supervised (a pidfile), no -o, -S or -f: the output goes to the
+    # supervisor's standard output, the file.
+    kovrel-stdout) mode=all; "$RW" -r "$rep" -a "$o/file" "$KOVREL" -P "$o/pid" "$G" "$n" "$size" ;;
     cat) "$RW" -r "$rep" -a "$o/file" "$G" "$n" "$size" '|' cat ;;
     svlogd) mkdir "$o/log"; printf 's0\nn0\n' > "$o/log/config"
       "$RW" -r "$rep" "$G" "$n" "$size" '|' svlogd "$o/log" ;;
@@ -194,8 +199,10 @@ relay_one() { # tool size lines run
 }
 
 relay_sizes="20 100 1000 10000"
-declare -A relay_lines=([20]=$(lines_for 1000000) [100]=$(lines_for 500000)
-  [1000]=$(lines_for 100000) [10000]=$(lines_for 10000))
+# About a quarter of a second for cat at every size: shorter runs measure the
+# start of the tools more than their relay.
+declare -A relay_lines=([20]=$(lines_for 4000000) [100]=$(lines_for 2000000)
+  [1000]=$(lines_for 400000) [10000]=$(lines_for 40000))
 if wants relay; then
   echo "relay: $relay_tools; $runs runs ..." >&2
   for r in $(seq "$runs"); do

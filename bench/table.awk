@@ -69,28 +69,30 @@ function check(kind, tool, size,    key) {
     return key in bad ? "DIFF(" bad[key] ")" : "ok"
 }
 
-function relay_table(    ns, nt, s, t, i, j, r, c, kr, kc) {
+function relay_table(    ns, nt, s, t, i, j, r, c, cr, cc) {
     ns = split(sizes["relay"], s, " "); nt = split(tools["relay"], t, " ")
     print ""
     print "Relay to a file: gen writes N lines of S bytes (newline included) into each tool,"
     print "which stores them in a file (log directory for svlogd, s6-log, multilog: no timestamps)."
+    print "cat: cat >> FILE, the reference; kovrel-o: kovrel -f -o FILE; kovrel-stdout: kovrel -P"
+    print "PIDFILE with standard output on FILE (the fallback sink)."
     print "CPU is the tool's own (kovrel: invoking process + supervisor; others: the reader only)."
-    print "spread: (slowest - fastest run) / median time. Ratios: kovrel's lines/s over the peer's,"
-    print "and kovrel's CPU per line over the peer's."
-    printf "%6s %-9s %9s %12s %8s %7s %12s %7s %12s %10s\n", "S", "tool", "N", "lines/s", "MB/s",
-        "spread", "CPU s/Mline", "output", "kovrel/peer", "kovrel/peer"
-    printf "%6s %-9s %9s %12s %8s %7s %12s %7s %12s %10s\n", "", "", "", "", "", "", "", "", "lines/s", "CPU"
+    print "spread: (slowest - fastest run) / median time. Ratios: the tool's lines/s over cat's,"
+    print "and its CPU per line over cat's."
+    printf "%6s %-14s %9s %12s %8s %7s %12s %7s %9s %9s\n", "S", "tool", "N", "lines/s", "MB/s",
+        "spread", "CPU s/Mline", "output", "/cat", "/cat"
+    printf "%6s %-14s %9s %12s %8s %7s %12s %7s %9s %9s\n", "", "", "", "", "", "", "", "", "lines/s", "CPU"
     for (i = 1; i <= ns; i++) {
-        kr = rate("relay", "kovrel", s[i]); kc = cpu_per_million("relay", "kovrel", s[i])
+        cr = rate("relay", "cat", s[i]); cc = cpu_per_million("relay", "cat", s[i])
         for (j = 1; j <= nt; j++) {
             r = rate("relay", t[j], s[i])
             if (r == 0) continue
             c = cpu_per_million("relay", t[j], s[i])
-            printf "%6d %-9s %9s %12s %8.1f %6.0f%% %12.3f %7s", s[i], t[j],
+            printf "%6d %-14s %9s %12s %8.1f %6.0f%% %12.3f %7s", s[i], t[j],
                 thousands(lines["relay" SUBSEP t[j] SUBSEP s[i]]), thousands(r), r * s[i] / 1e6,
                 spread_of("relay", t[j], s[i]), c, check("relay", t[j], s[i])
-            if (t[j] == "kovrel") printf "\n"
-            else printf " %11.2fx %9.2fx\n", kr / r, (c > 0 ? kc / c : 0)
+            if (t[j] == "cat" || cr == 0) printf "\n"
+            else printf " %8.2fx %8.2fx\n", r / cr, (cc > 0 ? c / cc : 0)
         }
     }
 }
@@ -159,15 +161,24 @@ function start_table(    n, names, i, f, g, base) {
 
 function verdict(ok) { return ok ? "met" : "NOT met" }
 
-function targets(    ns, s, i, r, worst, kp, rp, kt, ks, ss, kr, lr, kc, lc, f, g, any) {
+function targets(    ns, s, i, k, r, c, kt, kr, lr, kc, lc, f, g) {
     print ""
     print "Targets (ratios within this run):"
     ns = split(sizes["relay"], s, " ")
-    if (("relay" SUBSEP "s6-log") in seen_tool) {
-        worst = 0
+    for (k = 1; k <= 2; k++) {
+        kt = k == 1 ? "kovrel-o" : "kovrel-stdout"
+        if (!((("relay" SUBSEP "cat") in seen_tool) && (("relay" SUBSEP kt) in seen_tool))) continue
         for (i = 1; i <= ns; i++) {
-            r = rate("relay", "kovrel", s[i]) / rate("relay", "s6-log", s[i])
-            printf "  relay S=%-5d kovrel/s6-log lines/s %.2fx (target >= 1.5x): %s\n", s[i], r, verdict(r >= 1.5)
+            r = rate("relay", kt, s[i]) / rate("relay", "cat", s[i])
+            c = cpu_per_million("relay", kt, s[i]) / cpu_per_million("relay", "cat", s[i])
+            printf "  relay S=%-5d %s/cat lines/s %.2fx (target >= 0.9x), CPU %.2fx (target <= 1.2x): %s\n",
+                s[i], kt, r, c, verdict(r >= 0.9 && c <= 1.2)
+        }
+    }
+    if (("relay" SUBSEP "s6-log") in seen_tool) {
+        for (i = 1; i <= ns; i++) {
+            r = rate("relay", "kovrel-o", s[i]) / rate("relay", "s6-log", s[i])
+            printf "  relay S=%-5d kovrel-o/s6-log lines/s %.2fx (target >= 1.5x): %s\n", s[i], r, verdict(r >= 1.5)
         }
     }
     if (("kovrel" in mem) && ("runsv" in mem)) {

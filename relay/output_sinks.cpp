@@ -1,10 +1,10 @@
 // Output sinks: each chunk of the child's output goes to the system log, the
 // output file, or as a fallback the supervisor's standard output, in that
-// order. The share of the file or standard output is gathered in a buffer of
-// its own while input keeps flowing and written with one call by
-// flush_output. After a stop request, an output that takes nothing for
-// STALL_SECS is given up for the rest of the stop. This file owns the buffer
-// and what has been given up.
+// order. The share of the file or standard output is gathered in place in
+// the line buffer, the chunks of a read side by side, and written with one
+// call by flush_output. After a stop request, an output that takes nothing
+// for STALL_SECS is given up for the rest of the stop. This file owns what
+// is gathered and what has been given up.
 #include "relay/relay.h"
 
 #include <cassert>
@@ -18,10 +18,8 @@
 
 namespace {
 
-constexpr std::size_t GATHER_SIZE = 64 * 1024;
-static_assert(GATHER_SIZE >= LBUF_SIZE);
-
-RELAY_BULK char gather_buf[GATHER_SIZE];
+// What is gathered: gather_len bytes at line_buf + gather_start.
+std::size_t gather_start = 0;
 std::size_t gather_len = 0;
 
 // Outputs given up during a stop; a stop is never taken back.
@@ -109,11 +107,18 @@ void send_record(const char *chunk, std::size_t len, const relay_params *logpar)
         log_given_up = true;
 }
 
-void gather(const char *data, std::size_t len, const relay_params *logpar)
+// Appends len bytes at data, in line_buf after what is gathered, to it: a
+// move only when something was left out between the two.
+void gather(const char *data, std::size_t len)
 {
-    if (gather_len + len > GATHER_SIZE)
-        flush_output(logpar);
-    memcpy(gather_buf + gather_len, data, len);
+    std::size_t at = static_cast<std::size_t>(data - line_buf);
+    assert(at + len <= sizeof line_buf);
+    if (gather_len == 0) {
+        gather_start = at;
+    } else if (at != gather_start + gather_len) {
+        assert(at > gather_start + gather_len);
+        memmove(line_buf + gather_start + gather_len, data, len);
+    }
     gather_len += len;
 }
 
@@ -128,18 +133,31 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar)
     if (logpar->use_syslog && !log_given_up)
         send_record(chunk, len, logpar);
     if (logpar->out_fd != -1) {
-        gather(chunk, len, logpar);
+        gather(chunk, len);
     } else if (gather_fd(logpar) != -1) {
         // Like the log record, the copy on standard output ends just before
         // the chunk's first zero byte.
         const void *zero = memchr(chunk, '\0', len);
-        gather(chunk, zero != nullptr ? static_cast<const char *>(zero) - chunk : len, logpar);
+        gather(chunk, zero != nullptr ? static_cast<const char *>(zero) - chunk : len);
     }
+}
+
+bool output_whole(const char *run, std::size_t len, const relay_params *logpar)
+{
+    if (logpar->use_syslog)
+        return false;
+    if (len == 0 || gather_fd(logpar) == -1)
+        return true;
+    // The copy on standard output is cut at zero bytes, chunk by chunk.
+    if (logpar->out_fd == -1 && memchr(run, '\0', len) != nullptr)
+        return false;
+    gather(run, len);
+    return true;
 }
 
 void flush_output(const relay_params *logpar)
 {
     if (gather_len > 0 && !gathered_given_up)
-        write_all(gather_fd(logpar), gather_buf, gather_len);
+        write_all(gather_fd(logpar), line_buf + gather_start, gather_len);
     gather_len = 0;
 }

@@ -31,8 +31,14 @@ extern volatile sig_atomic_t stop_requested;
 // up for the rest of the stop.
 constexpr int STALL_SECS = 1;
 
-// The line buffer and its fill count; process-wide, kept across restarts.
-extern char line_buf[LBUF_SIZE];
+// The line buffer: the unfinished line, bytes_read bytes at its start (fewer
+// than LBUF_SIZE - 1, with no newline), then room for one read of at least
+// READ_SIZE. Chunks are cut from it as a buffer of LBUF_SIZE would cut them:
+// every newline ends one, a line that reaches LBUF_SIZE - 1 bytes without
+// one goes out in pieces of that size, and the rest goes out at end of input.
+// Both are process-wide and kept across restarts.
+constexpr std::size_t READ_SIZE = 128 * 1024;
+extern char line_buf[LBUF_SIZE + READ_SIZE];
 extern std::size_t bytes_read;
 
 // listen_child results: the pipe is finished (end of input, or a read error
@@ -42,19 +48,24 @@ constexpr int LISTEN_DONE = 0;
 constexpr int LISTEN_MORE = 1;
 constexpr int LISTEN_IDLE = 2;
 
-// One read from fd; every complete line (or full buffer, or the rest at end of
-// input) goes to do_output. Returns LISTEN_DONE at end of input or on a read
-// error, else LISTEN_MORE or LISTEN_IDLE. Everything delivered has been
-// written out by the time it returns anything but LISTEN_MORE after a full read.
+// One read from fd; every whole chunk it completes is delivered and written
+// out before it returns (the rest at end of input too). Returns LISTEN_DONE
+// at end of input or on a read error, else LISTEN_MORE or LISTEN_IDLE.
 int listen_child(int fd, const relay_params *logpar);
 
-// Delivers one chunk (len bytes, from line_buf) to the sinks logpar selects.
-// The share of the file or standard output may wait in a buffer of its own
-// for flush_output, which listen_child makes whenever the pipe may be empty
-// (before any wait for input) and at end of input.
+// Delivers one chunk (len bytes, in line_buf at or after everything gathered
+// so far) to the sinks logpar selects: the log gets its record at once; the
+// share of the file or standard output is gathered in place for flush_output.
 void do_output(const char *chunk, std::size_t len, const relay_params *logpar);
 
-// Writes what do_output gathered for the output file or standard output.
+// Gathers a run of whole chunks (len bytes at run, in line_buf) for the file
+// or standard output at once, when no sink needs them one by one. Returns
+// false, gathering nothing, when one does: the log, or standard output with
+// a zero byte in the run; the caller then hands each chunk to do_output.
+[[nodiscard]] bool output_whole(const char *run, std::size_t len, const relay_params *logpar);
+
+// Writes what was gathered for the output file or standard output with one
+// call, and lets go of it.
 void flush_output(const relay_params *logpar);
 
 // The end of a stop: the unfinished line held, if any, goes out as at end of

@@ -37,7 +37,7 @@ template <typename F> captured capture_streams(F fn)
 
 
 // Puts a chunk at the start of the line buffer, hands it to do_output and
-// writes what the file sink gathered, as listen_child does after each read.
+// writes what was gathered, as listen_child does after each read.
 void output(const std::string &chunk, const relay_params &par)
 {
     memcpy(line_buf, chunk.data(), chunk.size());
@@ -190,7 +190,8 @@ TEST_F(OutputSinks, WriteErrorWarnsAndLaterChunksArrive)
 }
 
 // The chunks of one read meet the broken descriptor in one write, which is
-// reported; the relay carries on and asks for more.
+// reported; the relay carries on and asks for more. The failed write loses
+// only what it held: the unfinished line goes out whole with the next read.
 TEST_F(OutputSinks, BadDescriptorWarnsForEachRead)
 {
     relay_params par = {0, 5, 1, unused_fd()};
@@ -203,6 +204,17 @@ TEST_F(OutputSinks, BadDescriptorWarnsForEachRead)
     EXPECT_EQ(c.err, ts::warning("write", EBADF));
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(std::string(line_buf, bytes_read), "c");
+
+    int file[2];
+    ASSERT_EQ(pipe2(file, O_CLOEXEC | O_NONBLOCK), 0);
+    par.out_fd = file[1];
+    ASSERT_EQ(send(in[1], "\nd\n", 3, 0), 3);
+    c = capture_streams([&] { rv = listen_child(in[0], &par); });
+    EXPECT_EQ(rv, LISTEN_MORE);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(drain(file[0]), "c\nd\n");
+    close(file[0]);
+    close(file[1]);
     close(in[0]);
     close(in[1]);
 }
@@ -278,6 +290,15 @@ TEST(OutputSinksDeathTest, ChecksAreAssertions)
     relay_params par = {0, 5, 0, -1};
     EXPECT_DEATH(do_output(line_buf, LBUF_SIZE + 1, &par), "Assertion `len <= LBUF_SIZE' failed");
     EXPECT_DEATH(do_output(line_buf, 1, nullptr), "Assertion `logpar' failed");
+    // Chunks are gathered in place, in order: one before what is gathered
+    // would overwrite it.
+    relay_params file = {0, 5, 0, STDERR_FILENO};
+    EXPECT_DEATH(
+        {
+            do_output(line_buf + 10, 5, &file);
+            do_output(line_buf, 5, &file);
+        },
+        "Assertion `at > gather_start \\+ gather_len' failed");
 }
 
 namespace {
