@@ -31,4 +31,10 @@ bool detach_pending();
 [[gnu::format(printf, 2, 3)]] void detach_warn(int invoker_status, const char *fmt, ...);
 [[gnu::format(printf, 2, 3)]] void detach_warnx(int invoker_status, const char *fmt, ...);
 
+// err(3) and errx(3) the same way: after the line, this process exits with
+// status.
+[[noreturn, gnu::format(printf, 3, 4)]] void detach_err(int status, int invoker_status, const char *fmt, ...);
+[[noreturn, gnu::format(printf, 3, 4)]] void detach_errx(int status, int invoker_status, const char *fmt,
+                                                         ...);
+
 } // namespace platform

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -271,6 +272,24 @@ void detach_warnx(int invoker_status, const char *fmt, ...)
     va_start(ap, fmt);
     vreport(invoker_status, false, fmt, ap);
     va_end(ap);
+}
+
+void detach_err(int status, int invoker_status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(invoker_status, true, fmt, ap);
+    va_end(ap);
+    exit(status);
+}
+
+void detach_errx(int status, int invoker_status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(invoker_status, false, fmt, ap);
+    va_end(ap);
+    exit(status);
 }
 
 } // namespace platform

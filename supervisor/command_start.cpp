@@ -28,10 +28,8 @@ int invoker_status(const run_state &state)
 // The command starts with the signal mask kovrel was started with.
 void restore_mask(run_state &state)
 {
-    if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1) {
-        platform::detach_warn(invoker_status(state), "sigprogmask");
-        exit(EXIT_FAILURE_RUN);
-    }
+    if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1)
+        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigprogmask");
 }
 
 // A SIGTERM forwarded before the command runs must end this child rather than
@@ -50,10 +48,8 @@ void restore_child_signals(run_state &state)
     ok = ok && sigaction(SIGPIPE, &state.saved_sigpipe, nullptr) == 0 &&
          sigaction(SIGALRM, &state.saved_sigalrm, nullptr) == 0;
     // A command must not start with a disposition of ours.
-    if (!ok) {
-        platform::detach_warn(invoker_status(state), "sigaction");
-        exit(EXIT_FAILURE_RUN);
-    }
+    if (!ok)
+        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
     restore_mask(state);
 }
 
@@ -61,14 +57,10 @@ void redirect_streams(run_state &state)
 {
     int write_end = state.output_pipe[1];
     int mask = state.settings.output_mask;
-    if ((mask & CAPTURE_STDERR) && dup2(write_end, STDERR_FILENO) == -1) {
-        platform::detach_warn(invoker_status(state), "dup2");
-        exit(EXIT_FAILURE_RUN);
-    }
-    if ((mask & CAPTURE_STDOUT) && dup2(write_end, STDOUT_FILENO) == -1) {
-        platform::detach_warn(invoker_status(state), "dup2");
-        exit(EXIT_FAILURE_RUN);
-    }
+    if ((mask & CAPTURE_STDERR) && dup2(write_end, STDERR_FILENO) == -1)
+        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
+    if ((mask & CAPTURE_STDOUT) && dup2(write_end, STDOUT_FILENO) == -1)
+        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
     if (write_end != STDOUT_FILENO && write_end != STDERR_FILENO)
         close(write_end);
 }
@@ -91,14 +83,10 @@ void record_child_pid(run_state &state)
 void switch_user(const char *name, int invoker_status)
 {
     const passwd *pw = getpwnam(name);
-    if (pw == nullptr) {
-        platform::detach_warnx(invoker_status, "unknown user: %s", name);
-        exit(EXIT_FAILURE_RUN);
-    }
-    if (platform::setusercontext(pw, pw->pw_uid) != 0) {
-        platform::detach_warnx(invoker_status, "failed to set user environment");
-        exit(EXIT_FAILURE_RUN);
-    }
+    if (pw == nullptr)
+        platform::detach_errx(EXIT_FAILURE_RUN, invoker_status, "unknown user: %s", name);
+    if (platform::setusercontext(pw, pw->pw_uid) != 0)
+        platform::detach_errx(EXIT_FAILURE_RUN, invoker_status, "failed to set user environment");
 }
 
 void start_command(run_state &state)
@@ -121,6 +109,5 @@ void start_command(run_state &state)
     }
     char **command = state.settings.command;
     execvp(command[0], command);
-    platform::detach_warn(invoker_status(state), "%s", command[0]);
-    exit(EXIT_FAILURE_RUN);
+    platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "%s", command[0]);
 }
