@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int LINE_WAIT_MS = 15000;
+const int LINE_WAIT_MS = ts::patience(15000);
 
 std::string numbered(int n)
 {

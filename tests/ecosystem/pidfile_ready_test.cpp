@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int ROUNDS = 50;
-constexpr int WAIT_MS = 15000;
+const int WAIT_MS = ts::patience(15000);
 
 std::string exe_of(pid_t pid)
 {

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int WAIT_MS = 15000;
+const int WAIT_MS = ts::patience(15000);
 
 std::string ps_field(const ts::scope &sc, const std::string &ps, const std::string &format, pid_t pid)
 {

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int RECORD_WAIT_MS = 15000;
+const int RECORD_WAIT_MS = ts::patience(15000);
 constexpr const char *MARKER = "local7.info eco-marker: end\n";
 
 // One line per record: facility.severity, the tag with the id, the text.
@@ -69,7 +69,7 @@ class Rsyslog : public ::testing::Test {
         opts.stderr_path = sc.path("rsyslogd.out");
         opts.cwd = sc.dir;
         rsyslogd = ts::spawn({bin, "-n", "-f", sc.path("rsyslog.conf"), "-i", sc.path("rsyslogd.pid")}, opts);
-        ASSERT_TRUE(ts::wait_until([&] { return is_socket(sc.path("log")); }, 10000))
+        ASSERT_TRUE(ts::wait_until([&] { return is_socket(sc.path("log")); }, ts::patience(10000)))
             << "rsyslogd made no socket: " << ts::read_file(sc.path("rsyslogd.out"));
         if (!ts::private_dev(sc.dir, sc.path("log"), &reason))
             GTEST_SKIP() << reason;

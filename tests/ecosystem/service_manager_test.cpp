@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int STOP_WAIT_MS = 15000;
+const int STOP_WAIT_MS = ts::patience(15000);
 
 struct supervised {
     pid_t supervisor = 0;
