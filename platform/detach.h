@@ -23,10 +23,18 @@ void detach_ready();
 // Whether the invoking process still waits for the start.
 bool detach_pending();
 
+// This process's start has failed with nothing to say (a stop request came
+// first): the invoker ends as detach_warn has it, without a line.
+void detach_fail(int invoker_status);
+
+// From now on this process's messages are seen where fd leads (-1: nowhere
+// the invoker could see them), not on its standard error.
+void detach_messages_seen_on(int fd);
+
 // warn(3) and warnx(3). While the invoking process still waits for the start,
 // this process's start has failed: the invoker prints the same line (unless
-// this process's standard error is still the invoker's, where the line has
-// been seen already), stops the detached process when invoker_status is not
+// this process's messages are seen where the invoker's standard error
+// leads, so the line has been seen already), stops the detached process when invoker_status is not
 // 0, waits for it to end, and exits with invoker_status.
 [[gnu::format(printf, 2, 3)]] void detach_warn(int invoker_status, const char *fmt, ...);
 [[gnu::format(printf, 2, 3)]] void detach_warnx(int invoker_status, const char *fmt, ...);

@@ -28,6 +28,9 @@ int ready_fd = -1;
 // messages have reached the invoker's already.
 struct stat invoker_stderr;
 bool invoker_stderr_known = false;
+// Where this process's messages are seen when not on its standard error.
+struct stat messages_seen_on;
+enum { SEEN_ON_STDERR, SEEN_ON_FILE, SEEN_NOWHERE } messages_seen = SEEN_ON_STDERR;
 
 // A report is one write of a status byte and the line to print, so that it
 // arrives whole.
@@ -124,11 +127,16 @@ std::size_t read_report(int read_end, pid_t detached, const sigset_t &wait_mask,
     _exit(status);
 }
 
-bool stderr_is_invokers()
+bool seen_by_invoker()
 {
     struct stat now;
-    return invoker_stderr_known && fstat(STDERR_FILENO, &now) == 0 && now.st_dev == invoker_stderr.st_dev &&
-           now.st_ino == invoker_stderr.st_ino;
+    if (!invoker_stderr_known || messages_seen == SEEN_NOWHERE)
+        return false;
+    if (messages_seen == SEEN_ON_FILE)
+        now = messages_seen_on;
+    else if (fstat(STDERR_FILENO, &now) == -1)
+        return false;
+    return now.st_dev == invoker_stderr.st_dev && now.st_ino == invoker_stderr.st_ino;
 }
 
 void tell_invoker(int status, const char *line, std::size_t len)
@@ -138,7 +146,7 @@ void tell_invoker(int status, const char *line, std::size_t len)
     char report[REPORT_MAX];
     report[0] = static_cast<char>(status);
     std::size_t n = 1;
-    if (!stderr_is_invokers()) {
+    if (!seen_by_invoker()) {
         std::size_t text = len < REPORT_MAX - 1 ? len : REPORT_MAX - 1;
         memcpy(report + 1, line, text);
         n += text;
@@ -256,6 +264,16 @@ void detach_ready()
 bool detach_pending()
 {
     return ready_fd != -1;
+}
+
+void detach_fail(int invoker_status)
+{
+    tell_invoker(invoker_status, "", 0);
+}
+
+void detach_messages_seen_on(int fd)
+{
+    messages_seen = fd != -1 && fstat(fd, &messages_seen_on) == 0 ? SEEN_ON_FILE : SEEN_NOWHERE;
 }
 
 void detach_warn(int invoker_status, const char *fmt, ...)

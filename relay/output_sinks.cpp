@@ -2,17 +2,17 @@
 // output file, or as a fallback the supervisor's standard output, in that
 // order. The share of the file or standard output is gathered in place in
 // the line buffer, the chunks of a read side by side, and written with one
-// call by flush_output. After a stop request, an output that takes nothing
-// for STALL_SECS is given up for the rest of the stop. This file owns what
-// is gathered and what has been given up.
+// call by flush_output. What a stop still allows is read from the window the
+// supervisor gives in logpar. This file owns what is gathered and which
+// outputs have been given up.
 #include "relay/relay.h"
+
+#include "platform/clock.h"
 
 #include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <err.h>
-#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,7 +22,8 @@ namespace {
 std::size_t gather_start = 0;
 std::size_t gather_len = 0;
 
-// Outputs given up during a stop; a stop is never taken back.
+// Outputs given up: during a stop, for stalling; standard output also for
+// good once its reader has gone (a pipe's reader never comes back).
 bool log_given_up = false;
 bool gathered_given_up = false;
 
@@ -37,73 +38,49 @@ int gather_fd(const relay_params *logpar)
     return -1;
 }
 
-// During a stop, SIGALRM interrupts an output call that has taken nothing
-// for STALL_SECS.
-void arm_stall_timer()
+int window(const relay_params *logpar)
 {
-    itimerval timer = {{0, 0}, {STALL_SECS, 0}};
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    return logpar->window != nullptr ? *logpar->window : DELIVER_ALL;
 }
 
-void disarm_stall_timer()
+// Writes all of data, going on after a short write. An interrupted write is
+// made again, but during a stop one that has taken nothing for STALL_MS
+// gives the output up, and once the stop's time is up the rest is dropped
+// unwritten. Any other error loses what this write held, with a warning;
+// standard output is given up when its reader has gone.
+void write_all(int fd, const char *data, std::size_t len, const relay_params *logpar)
 {
-    itimerval timer = {};
-    setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-long monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-// Writes all of data, going on after a short write. Before a stop an
-// interrupted write is simply made again; one begun during a stop that the
-// stall timer interrupts gives the output up. Any other error loses what
-// this write held, with a warning.
-void write_all(int fd, const char *data, std::size_t len)
-{
-    while (len > 0) {
-        bool stopping = stop_requested != 0;
-        if (stopping)
-            arm_stall_timer();
+    long since = platform::monotonic_ms(); // the last progress
+    while (len > 0 && window(logpar) < DELIVER_NONE) {
         ssize_t n = write(fd, data, len);
         int error = errno;
         if (n >= 0) {
-            if (stopping)
-                disarm_stall_timer();
             data += n;
             len -= static_cast<std::size_t>(n);
+            since = platform::monotonic_ms();
             continue;
         }
-        if (error == EINTR && !stopping)
+        if (error == EINTR &&
+            (window(logpar) != DELIVER_BOUNDED || platform::monotonic_ms() - since < STALL_MS))
             continue;
-        if (error == EINTR)
+        if (error == EINTR || (error == EPIPE && fd == STDOUT_FILENO))
             gathered_given_up = true;
-        // The warning itself may go to a stalled stream: the timer still covers it.
+        // The warning itself may go to a stalled stream: the stop's clock
+        // still interrupts it.
         errno = error;
         warn("write");
-        if (stopping)
-            disarm_stall_timer();
         return;
     }
 }
 
+// The C library sends a record once more when the first try is interrupted;
+// during a stop the window's clock interrupts that one too, so a send that
+// took STALL_MS has been stalled.
 void send_record(const char *chunk, std::size_t len, const relay_params *logpar)
 {
-    int precision = static_cast<int>(len);
-    if (!stop_requested) {
-        syslog(logpar->priority, "%.*s", precision, chunk);
-        return;
-    }
-    // The C library sends a record once more when the first try is
-    // interrupted; the stall timer rings again at once for that one.
-    long start = monotonic_ms();
-    arm_stall_timer();
-    syslog(logpar->priority, "%.*s", precision, chunk);
-    disarm_stall_timer();
-    if (monotonic_ms() - start >= STALL_SECS * 1000L)
+    long start = platform::monotonic_ms();
+    syslog(logpar->priority, "%.*s", static_cast<int>(len), chunk);
+    if (window(logpar) != DELIVER_ALL && platform::monotonic_ms() - start >= STALL_MS)
         log_given_up = true;
 }
 
@@ -129,6 +106,8 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar)
     assert(len <= LBUF_SIZE);
     assert(logpar);
     if (len == 0)
+        return;
+    if (window(logpar) >= DELIVER_NONE)
         return;
     if (logpar->use_syslog && !log_given_up)
         send_record(chunk, len, logpar);
@@ -158,6 +137,6 @@ bool output_whole(const char *run, std::size_t len, const relay_params *logpar)
 void flush_output(const relay_params *logpar)
 {
     if (gather_len > 0 && !gathered_given_up)
-        write_all(gather_fd(logpar), line_buf + gather_start, gather_len);
+        write_all(gather_fd(logpar), line_buf + gather_start, gather_len, logpar);
     gather_len = 0;
 }

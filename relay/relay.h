@@ -5,11 +5,26 @@
 #include <csignal>
 #include <cstddef>
 
+// What the relay may still deliver, as the supervisor's stop decides it:
+// every value at or above DELIVER_NONE means nothing more goes out. The
+// supervisor's signal handlers change it at any moment; the relay only reads it.
+constexpr int DELIVER_ALL = 0;     // output calls take as long as they take
+constexpr int DELIVER_BOUNDED = 1; // a stop is under way: see STALL_MS
+constexpr int DELIVER_NONE = 2;    // the stop's time is up: the rest is dropped
+
+// During a stop an output that has taken nothing for this long is given up
+// for the rest of the stop. While the stop lasts, whoever sets the window
+// interrupts output calls at least this often, so that none waits longer
+// than twice this unseen.
+constexpr long STALL_MS = 1000;
+
 struct relay_params {
     int use_syslog;
     int priority;
     int keep_stdio;
     int out_fd;
+    // Where to read what may still be delivered; null: everything, always.
+    const volatile sig_atomic_t *window = nullptr;
 };
 
 constexpr std::size_t LBUF_SIZE = 4096;
@@ -23,13 +38,6 @@ constexpr std::size_t LBUF_SIZE = 4096;
 #else
 #define RELAY_BULK
 #endif
-
-// How many stop requests have come (its signal handler owns it).
-extern volatile sig_atomic_t stop_requested;
-
-// After a stop request, an output that takes nothing for this long is given
-// up for the rest of the stop.
-constexpr int STALL_SECS = 1;
 
 // The line buffer: the unfinished line, bytes_read bytes at its start (fewer
 // than LBUF_SIZE - 1, with no newline), then room for one read of at least
@@ -69,5 +77,5 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar);
 void flush_output(const relay_params *logpar);
 
 // The end of a stop: the unfinished line held, if any, goes out as at end of
-// input, and everything gathered is written.
+// input, and everything gathered is written, as far as the window allows.
 void deliver_held(const relay_params *logpar);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <err.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -32,11 +33,19 @@ void restore_mask(run_state &state)
         platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigprogmask");
 }
 
-// A SIGTERM forwarded before the command runs must end this child rather than
-// be lost: with SIGTERM at its default action, restoring the mask lets a
-// pending one end the child here. The other stop signals, SIGPIPE and
-// SIGALRM go back to what kovrel was started with.
-void restore_child_signals(run_state &state)
+const struct sigaction &saved_sigterm(const run_state &state)
+{
+    for (std::size_t i = 0; i < STOP_SIGNAL_COUNT; ++i) {
+        if (STOP_SIGNALS[i] == SIGTERM)
+            return state.saved_stop_actions[i];
+    }
+    abort();
+}
+
+// The command gets back every disposition kovrel was started with. SIGTERM
+// stays at its default action until the mask is back: a SIGTERM forwarded
+// before the command runs must end this child rather than be lost.
+void give_back_dispositions(run_state &state)
 {
     struct sigaction term_default = {};
     term_default.sa_handler = SIG_DFL;
@@ -45,24 +54,73 @@ void restore_child_signals(run_state &state)
         if (STOP_SIGNALS[i] != SIGTERM)
             ok = ok && sigaction(STOP_SIGNALS[i], &state.saved_stop_actions[i], nullptr) == 0;
     }
-    ok = ok && sigaction(SIGPIPE, &state.saved_sigpipe, nullptr) == 0 &&
+    ok = ok && sigaction(SIGCHLD, &state.saved_sigchld, nullptr) == 0 &&
+         sigaction(SIGPIPE, &state.saved_sigpipe, nullptr) == 0 &&
          sigaction(SIGALRM, &state.saved_sigalrm, nullptr) == 0;
     // A command must not start with a disposition of ours.
     if (!ok)
         platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
+}
+
+// The last step before the command runs: the mask goes back, and then
+// SIGTERM's own disposition. A stop forwarded during the first start ends
+// this child here, and that start has failed.
+void let_signals_in(run_state &state)
+{
+    sigset_t pending;
+    if (platform::detach_pending() && sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1)
+        platform::detach_fail(EXIT_FAILURE_RUN);
     restore_mask(state);
+    if (sigaction(SIGTERM, &saved_sigterm(state), nullptr) == -1)
+        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
+}
+
+// Where the lines that go through the pipe end up: the output file, the
+// supervisor's standard output (this process's, before it is redirected),
+// or nowhere the invoker sees.
+int relayed_to(const run_state &state)
+{
+    const relay_params &par = state.logpar;
+    if (par.out_fd != -1)
+        return par.out_fd;
+    return par.keep_stdio && !par.use_syslog ? STDOUT_FILENO : -1;
 }
 
 void redirect_streams(run_state &state)
 {
     int write_end = state.output_pipe[1];
     int mask = state.settings.output_mask;
-    if ((mask & CAPTURE_STDERR) && dup2(write_end, STDERR_FILENO) == -1)
-        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
+    if (mask & CAPTURE_STDERR) {
+        if (dup2(write_end, STDERR_FILENO) == -1)
+            platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
+        platform::detach_messages_seen_on(relayed_to(state));
+    }
     if ((mask & CAPTURE_STDOUT) && dup2(write_end, STDOUT_FILENO) == -1)
         platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
     if (write_end != STDOUT_FILENO && write_end != STDERR_FILENO)
         close(write_end);
+}
+
+// A command whose supervisor dies (SIGKILL, the out-of-memory killer) gets
+// SIGTERM rather than run on unwatched beside the next instance; one whose
+// supervisor is gone already does not run. Asked for after the user switch,
+// which would clear it.
+void end_with_supervisor(run_state &state)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) == -1)
+        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "prctl");
+    if (getppid() != state.supervisor_pid) {
+        platform::detach_fail(EXIT_FAILURE_RUN);
+        exit(EXIT_FAILURE_RUN);
+    }
+}
+
+// The command's signals to its own group (a script's `kill 0`) must not
+// reach the supervisor, and a stop reaches all of what it starts.
+void own_process_group(run_state &state)
+{
+    if (setpgid(0, 0) == -1 && getpgrp() != getpid())
+        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "setpgid");
 }
 
 // The child pidfile names this process. Where it cannot be written, a first
@@ -91,6 +149,8 @@ void switch_user(const char *name, int invoker_status)
 
 void start_command(run_state &state)
 {
+    if (child_pid == 0)
+        own_process_group(state);
     record_child_pid(state);
     // The supervisor's oom score goes back before the user switch: as another
     // user the child could no longer write it.
@@ -100,8 +160,10 @@ void start_command(run_state &state)
         switch_user(state.settings.user, invoker_status(state));
     if (child_pid == 0) {
         close(state.output_pipe[0]);
-        restore_child_signals(state);
+        give_back_dispositions(state);
         redirect_streams(state);
+        end_with_supervisor(state);
+        let_signals_in(state);
     } else {
         // In place, start-up's hold on the stop signals is let go here; one
         // that came meanwhile ends the process before the command runs.

@@ -33,11 +33,12 @@ struct run_state {
     platform::pidfh *child_pidfile_handle = nullptr;
     platform::pidfh *supervisor_pidfile_handle = nullptr;
     int output_pipe[2] = {-1, -1};
-    sigset_t term_set; // every stop signal
+    sigset_t term_set; // every stop signal, and SIGALRM, the stop's clock
     sigset_t chld_set;
-    sigset_t term_chld_set;
+    sigset_t term_chld_set; // every signal of ours
+
     sigset_t saved_mask;
-    // saved_mask without the stop signals and SIGCHLD: the mask of the waits
+    // saved_mask without our signals (the stop signals, SIGALRM, SIGCHLD): the mask of the waits
     // for the child's end, for the end of a pause and of a stop, so a wait
     // ends on a stop or a child's end even when kovrel was started with those
     // signals blocked.
@@ -47,16 +48,29 @@ struct run_state {
     // has ended.
     sigset_t input_mask;
     // What the command gets back: the dispositions of the stop signals, of
-    // SIGPIPE and SIGALRM, and the oom score kovrel was started with.
+    // SIGCHLD, SIGPIPE and SIGALRM, and the oom score kovrel was started with.
     struct sigaction saved_stop_actions[STOP_SIGNAL_COUNT];
+    struct sigaction saved_sigchld;
     struct sigaction saved_sigpipe;
     struct sigaction saved_sigalrm;
     platform::oom_saved saved_oom;
+    pid_t supervisor_pid = 0; // what a child's parent must be for it to run the command
     relay_params logpar = {0, 0, 0, -1};
 };
 
-// Shared with the signal handlers. stop_requested counts stop requests: 1
-// after the first, 2 after any further one.
+// How far a stop has come (stop_requested). Asked: the command's group has
+// been sent SIGTERM, and what it writes is still relayed. Cut (a second
+// request, or STOP_GRACE_MS after the first): nothing more is relayed, the
+// group has been sent SIGKILL, and the command has a last second to be
+// collected. Over: that second is spent too. The relay reads it as its
+// delivery window.
+constexpr int STOP_NONE = 0;
+constexpr int STOP_ASKED = 1;
+constexpr int STOP_CUT = 2;
+constexpr int STOP_OVER = 3;
+static_assert(STOP_NONE == DELIVER_ALL && STOP_ASKED == DELIVER_BOUNDED && STOP_CUT == DELIVER_NONE);
+
+// Shared with the signal handlers.
 extern volatile sig_atomic_t child_pid;
 extern volatile sig_atomic_t child_reaped;
 extern volatile sig_atomic_t stop_requested;

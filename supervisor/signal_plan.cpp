@@ -1,9 +1,11 @@
-// The supervisor's signal handlers and the variables they share with the
-// supervision loop. The handlers call only kill, setitimer, waitpid and write,
-// and keep errno as they found it.
+// The supervisor's signal handlers, the variables they share with the
+// supervision loop, and the stop's clock, which the handlers alone keep. The
+// handlers call only kill, clock_gettime, setitimer, waitpid and write, and
+// keep errno as they found it.
 #include "supervisor/run_state.h"
 
 #include "platform/detach.h"
+#include "platform/clock.h"
 #include "platform/oom_protect.h"
 
 #include <cerrno>
@@ -15,16 +17,27 @@
 
 volatile sig_atomic_t child_pid = -1;
 volatile sig_atomic_t child_reaped = 0;
-volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t stop_requested = STOP_NONE;
 
 namespace {
 
-// How soon a stalled call that the C library makes once more is interrupted again.
-constexpr long RETRY_STALL_USECS = 10000;
+// How long a stop waits for the command to end and its output to be relayed.
+constexpr long STOP_GRACE_MS = 10 * 1000;
+// How long a cut stop waits for the killed command to be collected.
+constexpr long LAST_WAIT_MS = 1000;
+// How soon after a cut the clock rings once more: the C library makes a log
+// record's send again when the first try is interrupted, and that one must
+// not hold up the end either.
+constexpr long RETRY_CUT_MS = 10;
 
-void set_timer(long secs, long usecs)
+// When the stop is cut (STOP_ASKED), or over (STOP_CUT). Only the handlers,
+// which never interrupt one another, touch it.
+long stop_deadline_ms = 0;
+
+// The clock rings after ms, then every interval_ms (0: once).
+void set_timer(long ms, long interval_ms)
 {
-    itimerval timer = {{0, 0}, {secs, usecs}};
+    itimerval timer = {{interval_ms / 1000, interval_ms % 1000 * 1000}, {ms / 1000, ms % 1000 * 1000}};
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
@@ -50,30 +63,62 @@ void handler_warn(const char *what, int error)
     [[maybe_unused]] ssize_t w = write(STDERR_FILENO, buf, n);
 }
 
-// Calls: kill, setitimer. Every stop signal is a stop request; the first is
-// forwarded to the command as SIGTERM, a second ends the supervisor at once.
-// An output call that was already under way gets the stall timer, so that it
-// cannot hold up the stop for good.
+// Calls: kill. The command's process group, while the command has not been
+// collected (afterwards its id may belong to another); the command alone
+// where the group cannot be signalled.
+void signal_command(int signo)
+{
+    if (child_pid > 0 && !child_reaped && kill(-child_pid, signo) == -1)
+        kill(child_pid, signo);
+}
+
+// Calls: kill, clock_gettime, setitimer. The stop's time is up: nothing more
+// is delivered, the command's group is killed, and the command gets
+// LAST_WAIT_MS to be collected.
+void cut_stop()
+{
+    stop_requested = STOP_CUT;
+    signal_command(SIGKILL);
+    stop_deadline_ms = platform::monotonic_ms() + LAST_WAIT_MS;
+    set_timer(RETRY_CUT_MS, 0);
+}
+
+// Calls: kill, clock_gettime, setitimer. Every stop signal is a stop request.
+// The first asks the command's group to stop (SIGCONT wakes a stopped
+// command to act on it) and starts the clock: a tick every STALL_MS, so that
+// an output call that stalls is seen, and the cut STOP_GRACE_MS later. A
+// second request cuts the stop at once.
 void on_stop(int)
 {
     int saved_errno = errno;
-    if (child_pid > 0 && !child_reaped)
-        kill(child_pid, SIGTERM);
-    if (stop_requested < 2)
-        stop_requested = stop_requested + 1;
-    if (stop_requested == 1)
-        set_timer(STALL_SECS, 0);
+    if (stop_requested == STOP_NONE) {
+        stop_requested = STOP_ASKED;
+        signal_command(SIGTERM);
+        signal_command(SIGCONT);
+        stop_deadline_ms = platform::monotonic_ms() + STOP_GRACE_MS;
+        set_timer(STALL_MS, STALL_MS);
+    } else if (stop_requested == STOP_ASKED) {
+        cut_stop();
+    }
     errno = saved_errno;
 }
 
-// Calls: setitimer. It is there so that SIGALRM interrupts a stalled output
-// call during a stop. The C library makes a log record's send once more when
-// the first try is interrupted: that one is interrupted soon after.
+// Calls: kill, clock_gettime, setitimer. A tick of the stop's clock: the cut
+// when the grace time is spent, and the end of the stop when the last wait is.
 void on_sigalrm(int)
 {
     int saved_errno = errno;
-    if (stop_requested)
-        set_timer(0, RETRY_STALL_USECS);
+    long left = stop_deadline_ms - platform::monotonic_ms();
+    if (stop_requested == STOP_ASKED && left <= 0) {
+        cut_stop();
+    } else if (stop_requested == STOP_CUT) {
+        if (left > 0) {
+            set_timer(left, 0);
+        } else {
+            stop_requested = STOP_OVER;
+            set_timer(0, 0);
+        }
+    }
     errno = saved_errno;
 }
 
@@ -94,9 +139,11 @@ void on_sigchld(int)
         if (rv == -1) {
             if (errno == EINTR)
                 continue;
-            handler_warn("waitpid", errno);
             // No child left at all: the current one is gone too, and
-            // nothing else would ever say so.
+            // nothing else would ever say so. A stray SIGCHLD when the
+            // current one has been collected already is no news.
+            if (errno != ECHILD || !child_reaped)
+                handler_warn("waitpid", errno);
             if (errno == ECHILD)
                 child_reaped = 1;
             break;
@@ -155,7 +202,10 @@ void change_mask(run_state &state, int how, const sigset_t &set)
 
 void install_signal_plan(run_state &state)
 {
+    // The stop signals and the stop's clock; with SIGCHLD, every signal the
+    // handlers take, each handler blocking the others.
     state.term_set = stop_signal_set();
+    sigaddset(&state.term_set, SIGALRM);
     state.chld_set = set_of(SIGCHLD);
     state.term_chld_set = state.term_set;
     sigaddset(&state.term_chld_set, SIGCHLD);
@@ -169,20 +219,21 @@ void install_signal_plan(run_state &state)
     state.wait_mask = state.saved_mask;
     state.input_mask = state.saved_mask;
     sigaddset(&state.input_mask, SIGCHLD);
-    for (int signo : STOP_SIGNALS) {
-        sigdelset(&state.wait_mask, signo);
-        sigdelset(&state.input_mask, signo);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (sigismember(&state.term_set, signo) == 1) {
+            sigdelset(&state.wait_mask, signo);
+            sigdelset(&state.input_mask, signo);
+        }
     }
     sigdelset(&state.wait_mask, SIGCHLD);
 
     install_stop_handlers(state);
-    install_handler(state, SIGCHLD, on_sigchld, state.term_set, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    install_handler(state, SIGALRM, on_sigalrm, none, &state.saved_sigalrm);
-    change_mask(state, SIG_UNBLOCK, set_of(SIGALRM));
+    install_handler(state, SIGCHLD, on_sigchld, state.term_chld_set, &state.saved_sigchld);
+    install_handler(state, SIGALRM, on_sigalrm, state.term_chld_set, &state.saved_sigalrm);
     // SIGPIPE is ignored so that a standard output or output file whose
     // reader went away gives a reported write error rather than a silent death.
+    sigset_t none;
+    sigemptyset(&none);
     install_handler(state, SIGPIPE, SIG_IGN, none, &state.saved_sigpipe);
     platform::oom_protect(state.saved_oom);
 }

@@ -1,14 +1,15 @@
 // The supervision loop: starts the command as a child joined by a pipe, relays
 // its output, watches for its end and for a stop request, and restarts it
-// after the delay or ends through supervisor_exit.
+// after the delay or ends through supervisor_exit. It is the one place that
+// decides how a stop ends; the signal handlers keep the stop's clock.
 #include "supervisor/run_state.h"
 
 #include "platform/detach.h"
+#include "platform/clock.h"
 #include "platform/proctitle.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,77 +18,74 @@
 namespace {
 
 constexpr int PIPE_CAPACITY = 1 << 20;
-// How long a stop waits for the command to end and its output to be relayed.
-constexpr long STOP_GRACE_MS = 10 * 1000;
 
-void make_pipe(run_state &state)
+// A pipe or fork that fails at the first start fails the start; at a
+// restart it is warned about and tried again after the delay.
+[[nodiscard]] bool launch_failed(run_state &state, const char *call)
 {
-    if (pipe(state.output_pipe) == -1) {
-        platform::detach_warn(EXIT_FAILURE_RUN, "pipe");
+    if (platform::detach_pending()) {
+        platform::detach_warn(EXIT_FAILURE_RUN, "%s", call);
         supervisor_exit(state);
     }
+    warn("%s", call);
+    for (int &fd : state.output_pipe) {
+        close(fd);
+        fd = -1;
+    }
+    return false;
+}
+
+[[nodiscard]] bool make_pipe(run_state &state)
+{
+    if (pipe(state.output_pipe) == -1)
+        return launch_failed(state, "pipe");
     // The read end is the supervisor's alone and never blocks: a read that
     // finds nothing sends the loop to wait with the stop signals let in.
     int fd = state.output_pipe[0];
     // A larger pipe lets a busy command run ahead of the relay with fewer
     // switches between the two; where it cannot be had, the default will do.
     fcntl(fd, F_SETPIPE_SZ, PIPE_CAPACITY);
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == -1) {
-        platform::detach_warn(EXIT_FAILURE_RUN, "pipe");
-        supervisor_exit(state);
-    }
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == -1)
+        return launch_failed(state, "pipe");
+    return true;
 }
 
-void launch_child(run_state &state)
+// Starts a child; false when the pipe or the fork failed at a restart.
+[[nodiscard]] bool launch_child(run_state &state)
 {
-    make_pipe(state);
+    if (!make_pipe(state))
+        return false;
     child_reaped = 0;
     child_pid = fork();
     if (child_pid == -1) {
-        platform::detach_warn(EXIT_FAILURE_RUN, "fork");
-        supervisor_exit(state);
+        // Nothing to collect and nothing to forward a stop to.
+        child_reaped = 1;
+        return launch_failed(state, "fork");
     }
     if (child_pid == 0)
         start_command(state);
     // The child keeps the invoker waiting until it runs the command or fails.
     platform::detach_ready();
+    // The child makes a process group of its own too; whichever comes first
+    // holds it before a stop could be forwarded to the group. (After the
+    // command has started, the call is refused and changes nothing.)
+    setpgid(child_pid, child_pid);
     change_mask(state, SIG_UNBLOCK, state.term_set);
     close(state.output_pipe[1]);
     state.output_pipe[1] = -1;
     platform::setproctitle("%s[%d]", state.settings.title, static_cast<int>(child_pid));
+    return true;
 }
 
-long monotonic_ms()
+// Waits, with our signals blocked except inside ppoll, for input on fd (-1:
+// none) or a signal that mask lets in (during a stop, its clock ticks). A
+// change of the stop the loop has not seen yet skips the wait.
+void wait_for(run_state &state, int fd, const sigset_t &mask, int stop_seen)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-// A stop as the loop has seen it: how many requests, and from the first one
-// the time by which the stop is over whatever the command does.
-struct stop_view {
-    int seen = 0;
-    long deadline_ms = 0;
-};
-
-// Waits, with the stop signals blocked except inside ppoll, for input on fd
-// (-1: none), a signal that mask lets in, or the end of a stop's grace time.
-// A stop request that the loop has not seen yet skips the wait. The stall
-// timer of the output calls is never left running into a wait.
-void wait_for(run_state &state, int fd, const sigset_t &block, const sigset_t &mask, const stop_view &stop)
-{
-    change_mask(state, SIG_BLOCK, block);
-    alarm(0);
-    if (stop_requested == stop.seen && !(stop.seen && child_reaped)) {
-        timespec left = {};
-        if (stop.seen) {
-            long ms = stop.deadline_ms - monotonic_ms();
-            if (ms > 0)
-                left = {ms / 1000, ms % 1000 * 1000000L};
-        }
+    change_mask(state, SIG_BLOCK, state.term_chld_set);
+    if (stop_requested == stop_seen && !(stop_seen != STOP_NONE && child_reaped)) {
         pollfd pfd = {fd, POLLIN, 0};
-        if (ppoll(&pfd, fd != -1 ? 1 : 0, stop.seen ? &left : nullptr, &mask) == -1 && errno != EINTR) {
+        if (ppoll(&pfd, fd != -1 ? 1 : 0, nullptr, &mask) == -1 && errno != EINTR) {
             warn("ppoll");
             supervisor_exit(state);
         }
@@ -95,17 +93,17 @@ void wait_for(run_state &state, int fd, const sigset_t &block, const sigset_t &m
     change_mask(state, SIG_UNBLOCK, state.term_set);
 }
 
-// The one place that decides how a stop ends: at a second request, when the
-// grace time is spent, or once the command has been collected and the pipe
-// holds nothing more (at its end, or empty with the command gone even if a
-// process it left behind keeps it open). What was read is delivered, the
-// unfinished line included, and the supervisor ends.
-void end_stop_when_over(run_state &state, stop_view &stop, bool pipe_eof, bool pipe_empty)
+// The one place that decides how a stop ends: once the command has been
+// collected and the pipe holds nothing more (at its end, or empty with the
+// command gone even if a process it left behind keeps it open), what was
+// read is delivered, the unfinished line included; once the stop has been
+// cut, as soon as the command has been collected or its last second is
+// spent, with nothing more delivered. Then the supervisor ends.
+void end_stop_when_over(run_state &state, int stop, bool pipe_eof, bool pipe_empty)
 {
-    if (stop.seen == 0)
-        stop.deadline_ms = monotonic_ms() + STOP_GRACE_MS;
-    stop.seen = stop_requested;
-    if (stop.seen < 2 && monotonic_ms() < stop.deadline_ms && !(child_reaped && (pipe_eof || pipe_empty)))
+    bool over = stop == STOP_OVER || (stop == STOP_CUT && child_reaped) ||
+                (stop == STOP_ASKED && child_reaped && (pipe_eof || pipe_empty));
+    if (!over)
         return;
     deliver_held(&state.logpar);
     supervisor_exit(state);
@@ -119,15 +117,15 @@ void relay_until_child_ends(run_state &state)
 {
     bool pipe_eof = false;
     bool pipe_empty = false; // the last read, made after the last wait, found nothing
-    stop_view stop;
     for (;;) {
-        if (stop_requested)
+        int stop = stop_requested;
+        if (stop != STOP_NONE)
             end_stop_when_over(state, stop, pipe_eof, pipe_empty);
-        if (pipe_eof) {
-            wait_for(state, -1, state.term_chld_set, state.wait_mask, stop);
+        if (pipe_eof || stop >= STOP_CUT) {
+            wait_for(state, -1, state.wait_mask, stop);
         } else if (pipe_empty) {
-            wait_for(state, state.output_pipe[0], state.term_set,
-                     stop.seen ? state.wait_mask : state.input_mask, stop);
+            wait_for(state, state.output_pipe[0], stop != STOP_NONE ? state.wait_mask : state.input_mask,
+                     stop);
             pipe_empty = false;
             continue;
         } else {
@@ -146,15 +144,23 @@ void relay_until_child_ends(run_state &state)
     }
 }
 
+// While no command runs, the child pidfile names the supervisor, which holds
+// the instance: never an ended command whose id may be given to another.
+void name_supervisor_in_child_pidfile(run_state &state)
+{
+    if (platform::pidfile_write(state.child_pidfile_handle) == -1)
+        warn("pidfile ``%s''", state.settings.child_pidfile);
+}
+
 // Sleeps the restart delay with the stop signals let in, so a stop ends the
 // pause at once.
 void restart_pause(run_state &state)
 {
-    long deadline = monotonic_ms() + state.settings.restart_delay_secs * 1000L;
+    long deadline = platform::monotonic_ms() + state.settings.restart_delay_secs * 1000L;
     for (;;) {
         if (stop_requested)
             supervisor_exit(state);
-        long ms = deadline - monotonic_ms();
+        long ms = deadline - platform::monotonic_ms();
         if (ms <= 0)
             return;
         timespec left = {ms / 1000, ms % 1000 * 1000000L};
@@ -170,13 +176,15 @@ void restart_pause(run_state &state)
 void supervise(run_state &state)
 {
     state.logpar = {state.settings.use_syslog, state.settings.syslog_priority, state.settings.keep_stdio,
-                    state.out_fd};
+                    state.out_fd, &stop_requested};
+    state.supervisor_pid = getpid();
     for (;;) {
-        launch_child(state);
-        relay_until_child_ends(state);
+        if (launch_child(state))
+            relay_until_child_ends(state);
         change_mask(state, SIG_BLOCK, state.term_set);
         if (state.settings.restart_delay_secs == 0 || stop_requested)
             supervisor_exit(state);
+        name_supervisor_in_child_pidfile(state);
         restart_pause(state);
     }
 }
