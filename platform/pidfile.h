@@ -11,8 +11,10 @@ struct pidfh;
 // Claims path: creates it with mode if missing and locks it. Returns null with
 // errno set on failure; errno EEXIST means a live instance holds it, and then
 // *other_pid holds the id recorded in it (0 if none could be read). A symbolic
-// link, anything but a regular file, or a file with more than one link is
-// refused (ELOOP, EISDIR, EINVAL) without being opened for writing.
+// link, anything but a regular file, a file with more than one link, or one
+// owned by a user other than the effective one is refused (ELOOP, EISDIR,
+// EINVAL, EPERM) without being opened for writing. A claimed file that group
+// or others may write loses that permission.
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 
 // Records the calling process's id in the claimed file: 0, or -1 with errno

@@ -117,8 +117,9 @@ pid_t read_holder_pid(int fd)
 // Opens the file at name for writing, creating it if missing. One that
 // exists is first looked at without being opened for writing: anything but a
 // regular file with exactly one link is refused, so that neither a device nor
-// a file linked from elsewhere is ever opened or changed. Returns -2 when the
-// file changed between the look and the open.
+// a file linked from elsewhere is ever opened or changed, and so is a file of
+// another user (EPERM), who could make it name any process. Returns -2 when
+// the file changed between the look and the open.
 int open_regular(int dir_fd, const char *name, mode_t mode, bool *created)
 {
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -140,6 +141,10 @@ int open_regular(int dir_fd, const char *name, mode_t mode, bool *created)
         errno = S_ISLNK(seen.st_mode) ? ELOOP : S_ISDIR(seen.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
+    if (seen.st_uid != geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
     fd = openat(dir_fd, name, flags);
     if (fd == -1)
         return errno == ENOENT || errno == ELOOP ? -2 : -1;
@@ -153,6 +158,16 @@ int open_regular(int dir_fd, const char *name, mode_t mode, bool *created)
         return -2;
     }
     return fd;
+}
+
+// Takes from a claimed file the write permission of group and others, who
+// could otherwise make it name any process.
+int keep_others_from_writing(int fd, const struct stat &st)
+{
+    constexpr mode_t others_write = S_IWGRP | S_IWOTH;
+    if ((st.st_mode & others_write) == 0)
+        return 0;
+    return fchmod(fd, st.st_mode & 07777 & ~others_write);
 }
 
 // Gives up a file this claim created and could not complete: removed, if
@@ -219,7 +234,9 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid)
         fd = open_and_lock(dir_fd, name, mode, other_pid, &st, &created);
     if (fd == -2)
         errno = EAGAIN;
-    if (fd >= 0 && ftruncate(fd, 0) == -1) {
+    // Others' write permission goes first, so that a claim failing there
+    // leaves a file it did not create as it was.
+    if (fd >= 0 && (keep_others_from_writing(fd, st) == -1 || ftruncate(fd, 0) == -1)) {
         if (created)
             discard_created(dir_fd, name, fd);
         else

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <pwd.h>
 #include <string>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -242,6 +243,111 @@ TEST(StartUp, HardLinkOrDeviceAtAPidfilePathIsRefusedUntouched)
         EXPECT_TRUE(ts::ended_with(r, 2, "kovrel: pidfile ``dev.pid'': Invalid argument\n"));
     }
     EXPECT_TRUE(ts::descendants().empty());
+}
+
+// A pidfile of another user, here in a directory all may write, is refused
+// before it is opened for writing, since that user could make it name any
+// process; a child pidfile claimed before it is given up.
+TEST(StartUp, PidfileOfAnotherUserIsRefusedUntouched)
+{
+    if (!ts::is_root())
+        GTEST_SKIP() << "needs root to meet a pidfile of another user";
+    const passwd *pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0)
+        GTEST_SKIP() << "no unprivileged user named nobody on this machine";
+    uid_t nobody = pw->pw_uid;
+    ts::scope sc;
+    std::string dir = sc.path("pub");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    std::string pidfile = dir + "/svc.pid";
+    ts::write_file(pidfile, "1");
+    ASSERT_EQ(chown(pidfile.c_str(), nobody, pw->pw_gid), 0);
+    ASSERT_EQ(chmod(pidfile.c_str(), 0666), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(pidfile.c_str(), &before), 0);
+    struct row {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    for (const row &r :
+         {row{{"-p", "pub/svc.pid"}, "kovrel: pidfile ``pub/svc.pid'': Operation not permitted\n"},
+          row{{"-P", "pub/svc.pid"}, "kovrel: ppidfile ``pub/svc.pid'': Operation not permitted\n"},
+          row{{"-p", "c.pid", "-P", "pub/svc.pid"},
+              "kovrel: ppidfile ``pub/svc.pid'': Operation not permitted\n"}}) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {ts::standin_bin(), "touch:" + sc.path("ran")});
+        ts::run_result run = ts::run_kovrel(sc.dir, args);
+        EXPECT_TRUE(ts::ended_with(run, 2, r.message));
+        EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
+        struct stat after;
+        ASSERT_EQ(lstat(pidfile.c_str(), &after), 0);
+        EXPECT_EQ(ts::read_file(pidfile), "1");
+        EXPECT_EQ(after.st_uid, nobody);
+        EXPECT_EQ(after.st_mode & 07777, 0666u);
+        EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+            << "the file was changed";
+        EXPECT_FALSE(ts::locked(pidfile));
+        EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+        EXPECT_FALSE(ts::file_exists(sc.path("ran")));
+    }
+}
+
+// Our own pidfile that others may write is claimed without their write
+// permission. When that permission cannot be taken (strace fails the
+// fchmod), the start fails with the pidfile message, the file stays as it
+// was and a child pidfile claimed before it is given up.
+TEST(StartUp, OwnPidfileOthersMayWriteLosesTheirWritePermission)
+{
+    ts::scope sc;
+    std::string own = sc.path("own.pid");
+    ts::write_file(own, "1");
+    ASSERT_EQ(chmod(own.c_str(), 0666), 0);
+    ts::run_result run = ts::run_kovrel(sc.dir, {"-p", "own.pid", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(ts::ended_with(run, 0, ""));
+    EXPECT_EQ(ts::file_mode(own), 0644u);
+    pid_t command = ts::read_pidfile(own);
+    ASSERT_GT(command, 1);
+    kill(command, SIGKILL);
+    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
+
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace to fail the fchmod";
+    struct row {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    for (const row &r :
+         {row{{"-p", "own.pid"}, "kovrel: pidfile ``own.pid'': Input/output error\n"},
+          row{{"-P", "own.pid"}, "kovrel: ppidfile ``own.pid'': Input/output error\n"},
+          row{{"-p", "c.pid", "-P", "own.pid"}, "kovrel: ppidfile ``own.pid'': Input/output error\n"}}) {
+        ts::write_file(own, "1");
+        ASSERT_EQ(chmod(own.c_str(), 0666), 0);
+        std::vector<std::string> argv = {
+            "/usr/bin/strace",         "-qq",           "-o", "/dev/null", "-e", "trace=fchmod", "-e",
+            "inject=fchmod:error=EIO", ts::kovrel_bin()};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        argv.insert(argv.end(), {ts::standin_bin(), "touch:" + sc.path("ran")});
+        ts::spawn_options opts;
+        opts.cwd = sc.dir;
+        opts.stderr_path = sc.path("kovrel.err");
+        // A leak check cannot run under a tracer.
+        const char *asan = getenv("ASAN_OPTIONS");
+        opts.env_extra = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan + std::string(":") : "") +
+                          "detect_leaks=0"};
+        unlink(opts.stderr_path.c_str());
+        pid_t tracer = ts::spawn(argv, opts);
+        int status = 0;
+        ASSERT_TRUE(ts::wait_exit(tracer, &status, ts::patience(10000)));
+        EXPECT_EQ(ts::exit_code(status), 2);
+        EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), r.message);
+        EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000))) << "something was left running";
+        EXPECT_EQ(ts::read_file(own), "1");
+        EXPECT_EQ(ts::file_mode(own), 0666u);
+        EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+        EXPECT_FALSE(ts::file_exists(sc.path("ran")));
+    }
 }
 
 TEST(StartUp, PidfilesOfAKilledInstanceAreReclaimed)

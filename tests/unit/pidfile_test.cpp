@@ -368,6 +368,91 @@ TEST(Pidfile, NonRegularFilesAreRefused)
     EXPECT_NE(errno, EEXIST);
 }
 
+// A file of a user other than the effective one is refused before it is
+// opened for writing, since that user could make it name any process: its
+// bytes, mode, owner and times stay as they were. The effective user counts,
+// not the real one.
+TEST(Pidfile, FileOfAnotherUserIsRefusedUntouched)
+{
+    if (!ts::is_root())
+        GTEST_SKIP() << "needs root to give a file to another user";
+    ts::scope sc;
+    constexpr uid_t OTHER = 54321; // any id but ours; no user need have it
+    ASSERT_EQ(chmod(sc.dir.c_str(), 0711), 0) << "the other id passes through";
+    struct row {
+        uid_t owner;
+        uid_t euid;
+        mode_t mode;
+        int refused; // errno, or 0 when it is claimed
+    };
+    int n = 0;
+    for (const row &r : {row{OTHER, 0, 0666, EPERM}, row{OTHER, 0, 0600, EPERM}, row{0, OTHER, 0666, EPERM},
+                         row{OTHER, OTHER, 0600, 0}}) {
+        SCOPED_TRACE("row " + std::to_string(++n));
+        std::string path = sc.path("foreign.pid");
+        ts::write_file(path, "1\n");
+        ASSERT_EQ(chown(path.c_str(), r.owner, 0), 0);
+        ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+        struct stat before;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        // Claimed in a child, which may take another effective id; it ends
+        // with 100 when granted, or else with the errno.
+        pid_t child = fork_holder([&] {
+            if (r.euid != 0 && seteuid(r.euid) == -1)
+                return 99;
+            errno = 0;
+            return claim(path) != nullptr ? 100 : errno;
+        });
+        int status = 0;
+        ASSERT_TRUE(ts::wait_exit(child, &status, ts::patience(5000)));
+        EXPECT_EQ(ts::exit_code(status), r.refused == 0 ? 100 : r.refused);
+        if (r.refused == 0) {
+            unlink(path.c_str());
+            continue;
+        }
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(ts::read_file(path), "1\n");
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, r.owner);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                    after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+            << "neither written nor changed";
+        EXPECT_FALSE(ts::locked(path));
+        unlink(path.c_str());
+    }
+}
+
+// Our own file that group or others may write, left by an instance before,
+// is claimed again without their write permission and emptied of its id.
+TEST(Pidfile, OwnFileOthersMayWriteIsClaimedWithoutTheirWritePermission)
+{
+    ts::scope sc;
+    struct row {
+        mode_t before;
+        mode_t after;
+    };
+    int n = 0;
+    for (const row &r : {row{0666, 0644}, row{0622, 0600}, row{0660, 0640}, row{0602, 0600}, row{0640, 0640},
+                         row{0600, 0600}}) {
+        SCOPED_TRACE("row " + std::to_string(++n));
+        std::string path = sc.path("own.pid");
+        ts::write_file(path, "1\n");
+        ASSERT_EQ(chmod(path.c_str(), r.before), 0);
+        platform::pidfh *pfh = claim(path);
+        ASSERT_NE(pfh, nullptr) << strerror(errno);
+        EXPECT_EQ(ts::file_mode(path), r.after);
+        EXPECT_EQ(file_size(path), 0);
+        EXPECT_EQ(platform::pidfile_write(pfh), 0);
+        EXPECT_EQ(ts::read_file(path), pid_line(getpid()));
+        EXPECT_EQ(platform::pidfile_remove(pfh), 0);
+        EXPECT_FALSE(ts::file_exists(path));
+    }
+}
+
 TEST(Pidfile, MissingDirectoryGivesENOENT)
 {
     ts::scope sc;
