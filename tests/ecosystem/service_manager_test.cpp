@@ -5,7 +5,9 @@
 #include "support/support.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -164,6 +166,71 @@ TEST(ServiceManager, SecondStartIsRefusedWhileTheFirstRuns)
                       {p.supervisor, p.command}, &adopted);
     EXPECT_EQ(ts::exit_code(stop.status), 0) << stop.out << stop.err;
     expect_stopped(sc, p, adopted);
+}
+
+// The README's first examples, line for line as a user pastes them: a
+// service with both pidfiles and an output file, a second start refused, its
+// ids found with pgrep and the stop sent with pkill.
+TEST(ServiceManager, ReadmeExamplesPrintWhatTheReadmeShows)
+{
+    std::string ps = eco::find_tool("ps");
+    std::string pgrep = eco::find_tool("pgrep");
+    std::string pkill = eco::find_tool("pkill");
+    if (ps.empty() || pgrep.empty() || pkill.empty())
+        GTEST_SKIP() << "ps, pgrep and pkill are not installed (procps)";
+    ts::scope sc;
+    std::string dir = sc.path("svc");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string kovrel = ts::kovrel_bin();
+    const std::string path = "PATH=" + kovrel.substr(0, kovrel.rfind('/')) + ":$PATH\n";
+    std::string start =
+        path +
+        "kovrel -P s.pid -p c.pid -o out.log sh -c 'while :; do echo \"tick from $$\"; sleep 1; done'\n"
+        "cat s.pid c.pid\n"
+        "ps -o pid,args -p \"$(cat s.pid)\"\n"
+        "kovrel -P s.pid -p c.pid -o out.log sh -c 'echo never'; echo \"status $?\"\n";
+    eco::tool_result r = eco::run_tool(dir, {"/bin/sh", "-c", start});
+    ASSERT_TRUE(r.finished);
+    pid_t s = ts::read_pidfile(dir + "/s.pid");
+    pid_t c = ts::read_pidfile(dir + "/c.pid");
+    ASSERT_GT(s, 0) << r.out << r.err;
+    ASSERT_GT(c, 0) << r.out << r.err;
+    std::vector<std::string> lines = ts::lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], std::to_string(s));
+    EXPECT_EQ(lines[1], std::to_string(c));
+    EXPECT_EQ(lines[2].substr(lines[2].find_first_not_of(' ')), "PID COMMAND");
+    EXPECT_EQ(lines[3].substr(lines[3].find_first_not_of(' ')),
+              std::to_string(s) + " kovrel: sh[" + std::to_string(c) + "]");
+    EXPECT_EQ(lines[4], "status 3");
+    EXPECT_EQ(r.err, "kovrel: process already running, pid: " + std::to_string(c) + "\n");
+
+    std::string tick = "tick from " + std::to_string(c);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::lines_of(ts::read_file(dir + "/out.log")).size() >= 2; },
+                               ts::patience(10000)));
+    for (const std::string &line : ts::lines_of(ts::read_file(dir + "/out.log")))
+        EXPECT_EQ(line, tick);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/out.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    r = eco::run_tool(dir, {"/bin/sh", "-c", "pgrep -L -F s.pid\npgrep -L -F c.pid\npkill -F s.pid\n"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(s) + "\n" + std::to_string(c) + "\n");
+    EXPECT_TRUE(eco::wait_gone(s, STOP_WAIT_MS)) << "supervisor still there";
+    EXPECT_TRUE(eco::wait_gone(c, STOP_WAIT_MS)) << "command still running";
+    // What is left: the output file, and the tool runs' own files.
+    std::vector<std::string> left;
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name.compare(0, 4, "tool") != 0)
+            left.push_back(name);
+    }
+    closedir(d);
+    EXPECT_EQ(left, std::vector<std::string>{"out.log"});
 }
 
 } // namespace

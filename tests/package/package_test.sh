@@ -467,6 +467,7 @@ EOF
 
     sh "$tmp/mysvc" status >"$tmp/status.out" 2>&1
     [ $? -eq 3 ] || fail "status after stop: $(cat "$tmp/status.out")"
+    grep -qx 'mysvc is not running' "$tmp/status.out" || fail "status after stop says: $(cat "$tmp/status.out")"
 }
 
 case_systemd_unit_verifies() {
