@@ -312,8 +312,14 @@ TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+    // No command runs: the child pidfile names the supervisor, which holds
+    // the instance, never the ended command whose id may be handed out again.
+    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.sup);
+    ts::run_result second = ts::run_kovrel(sc.dir, {"-p", "c.pid", "true"});
+    EXPECT_TRUE(
+        ts::ended_with(second, 3, "kovrel: process already running, pid: " + std::to_string(s.sup) + "\n"));
     auto sent = clock_type::now();
-    kill(s.sup, SIGTERM);
+    kill(ts::read_pidfile(sc.path("c.pid")), SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
     EXPECT_LT(elapsed_ms(sent), ts::patience(1000));
     expect_pidfiles_gone(sc);
@@ -342,6 +348,15 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
 // A stop lets the command shut down: what it writes meanwhile (its last
 // words, and a line without its newline) reaches the file, it is not killed
 // by a closed pipe, and the child pidfile stays until it has ended.
+// The shell may report the end of its own child (the loop's sleep, in the
+// command's process group and so asked to stop too).
+std::string without_terminated(std::string text)
+{
+    for (std::size_t at; (at = text.find("Terminated\n")) != std::string::npos;)
+        text.erase(at, 11);
+    return text;
+}
+
 TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
 {
     ts::scope sc;
@@ -354,18 +369,20 @@ TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
         ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\n"; }, ts::patience(5000)));
     kill(s.sup, SIGTERM);
     EXPECT_TRUE(
-        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\nbye\n"; }, ts::patience(5000)));
+        ts::wait_until([&] { return without_terminated(ts::read_file(sc.path("out.log"))) == "up\nbye\n"; },
+                       ts::patience(5000)));
     EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child)
         << "the child pidfile went before the command ended";
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_TRUE(ts::file_exists(marker)) << "the command was cut off in its shutdown";
-    EXPECT_EQ(ts::read_file(sc.path("out.log")), "up\nbye\nunterminated");
+    EXPECT_EQ(without_terminated(ts::read_file(sc.path("out.log"))), "up\nbye\nunterminated");
     expect_pidfiles_gone(sc);
 }
 
 // A command that ignores SIGTERM holds a stop for ten seconds at most, and
-// a second stop request ends it at once; the child pidfile stays meanwhile,
-// so no second copy can start.
+// a second stop request cuts it at once: either way the command is killed
+// and collected before the child pidfile goes, so no second copy can start
+// beside it.
 TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
 {
     for (bool second : {true, false}) {
@@ -379,17 +396,23 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
         kill(s.sup, SIGTERM);
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(300)), -1) << "the stop did not wait for the command";
         EXPECT_TRUE(ts::file_exists(sc.path("c.pid")));
+        EXPECT_TRUE(ts::alive(s.child)) << "the command should have ignored the forwarded SIGTERM";
         if (second) {
             kill(s.sup, SIGTERM);
-            EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1)
+                << "a second request ends a stop within a second";
         } else {
             EXPECT_EQ(supervisor_status(s.sup, ts::patience(12000)), 1);
             EXPECT_GE(elapsed_ms(sent), 9900) << "the stop gave the command less than ten seconds";
         }
         expect_pidfiles_gone(sc);
-        EXPECT_TRUE(ts::alive(s.child)) << "the command should have ignored the forwarded SIGTERM";
-        kill(s.child, SIGKILL);
-        EXPECT_TRUE(wait_gone(s.child, ts::patience(2000)));
+        int status = 0;
+        bool collected = false;
+        EXPECT_TRUE(wait_gone(s.child, ts::patience(1000), &status, &collected))
+            << "the command outlived the stop";
+        if (collected) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+        }
     }
 }
 

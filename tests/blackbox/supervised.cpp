@@ -25,6 +25,10 @@ supervised start(const ts::scope &sc, std::vector<std::string> args, ts::spawn_o
     s.run = ts::run_kovrel(sc.dir, args, opts);
     s.sup = ts::read_pidfile(sc.path("s.pid"));
     s.child = ts::read_pidfile(sc.path("c.pid"));
+    if (s.child > 0 && s.child == s.sup) {
+        s.child = 0;
+        s.child_gone = true;
+    }
     return s;
 }
 
@@ -35,7 +39,7 @@ supervised start(const ts::scope &sc, std::vector<std::string> args, ts::spawn_o
     if (ts::exit_code(s.run.status) != 0)
         return ::testing::AssertionFailure()
                << "invoker status " << s.run.status << ", stderr: " << s.run.err;
-    if (s.sup <= 0 || s.child <= 0)
+    if (s.sup <= 0 || (s.child <= 0 && !s.child_gone))
         return ::testing::AssertionFailure() << "pidfiles not written: sup " << s.sup << " child " << s.child;
     return ::testing::AssertionSuccess();
 }
@@ -50,6 +54,8 @@ int supervisor_status(pid_t sup, int timeout_ms)
 
 bool wait_gone(pid_t pid, int timeout_ms, int *status, bool *collected)
 {
+    if (pid <= 0)
+        return true;
     return ts::wait_until(
         [&] {
             int st = 0;
@@ -70,8 +76,9 @@ pid_t next_child(const ts::scope &sc, pid_t first, int timeout_ms)
     pid_t next = 0;
     bool came = ts::wait_until(
         [&] {
+            // In the restart pause the child pidfile names the supervisor.
             next = ts::read_pidfile(sc.path("c.pid"));
-            return next > 0 && next != first;
+            return next > 0 && next != first && next != ts::read_pidfile(sc.path("s.pid"));
         },
         timeout_ms);
     return came ? next : 0;

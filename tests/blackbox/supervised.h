@@ -22,7 +22,10 @@ long elapsed_ms(clock_type::time_point since);
 struct supervised {
     ts::run_result run;
     pid_t sup = 0;   // from s.pid
-    pid_t child = 0; // from c.pid
+    pid_t child = 0; // from c.pid; 0 when it has ended already
+    // c.pid named the supervisor: the first child had ended, and the restart
+    // pause had begun, by the time the invoker returned.
+    bool child_gone = false;
 };
 
 // Starts kovrel with both pidfiles (s.pid, c.pid) in the test directory and

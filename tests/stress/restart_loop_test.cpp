@@ -48,8 +48,9 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
         bool restarted = ts::wait_until(
             [&] {
                 drain();
+                // In the pause the child pidfile names the supervisor.
                 child = ts::read_pidfile(sc.path("c.pid"));
-                return child > 0 && child != previous;
+                return child > 0 && child != previous && child != sup;
             },
             stress::patience(5000));
         ASSERT_TRUE(restarted) << "no restart number " << k;

@@ -3,7 +3,8 @@
 // that exits at once and one that ignores SIGTERM (which is sent SIGINT as
 // a second stop request right after). Afterwards the supervisor is gone
 // within a second with status 1, both pidfiles are gone, no zombie stays, and
-// nothing of the run is left but a command that ignores SIGTERM.
+// nothing of the run is left: the second request kills a command that
+// ignores SIGTERM, with the processes it started in its group.
 #include "stress/stress.h"
 #include "support/support.h"
 
@@ -27,14 +28,8 @@ std::vector<std::string> command_for(int kind)
     case CHATTY: return {"seq", "1", "400000"};
     case SILENT: return {"sleep", "20"};
     case EXITS_AT_ONCE: return {"true"};
-    default: return {"sh", "-c", "trap '' TERM; echo ignoring; exec sleep 20"};
+    default: return {"sh", "-c", "trap '' TERM; echo ignoring; sleep 20 & exec sleep 20"};
     }
-}
-
-bool ignores_sigterm(pid_t pid)
-{
-    unsigned long long ignored = strtoull(ts::proc_status(pid, "SigIgn").c_str(), nullptr, 16);
-    return (ignored >> (SIGTERM - 1)) & 1;
 }
 
 // The supervisor as soon as the invoker has forked it.
@@ -131,26 +126,22 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
         o.failure += "pidfiles left:" + std::string(ts::file_exists(c_pid) ? " c.pid" : "") +
                      (ts::file_exists(s_pid) ? " s.pid" : "") + "; ";
     int status = -1;
-    if (!ts::wait_exit(invoker, &status, stress::patience(5000)) || ts::exit_code(status) != 0)
-        o.failure += "invoker did not end with 0 (wait status " + std::to_string(status) + "); ";
-    if (!ts::wait_exit(sup, &status, stress::patience(2000)))
+    // A stop that came before the first command ran is a failed start (1).
+    if (!ts::wait_exit(invoker, &status, stress::patience(5000)) ||
+        (ts::exit_code(status) != 0 && ts::exit_code(status) != 1))
+        o.failure += "invoker did not end with 0 or 1 (wait status " + std::to_string(status) + "); ";
+    // Then the invoker has collected the supervisor, once it had ended.
+    bool called_off = ts::exit_code(status) == 1;
+    if (called_off)
+        o.category += ", start called off";
+    else if (!ts::wait_exit(sup, &status, stress::patience(2000)))
         o.failure += "supervisor could not be collected; ";
     else if (ts::exit_code(status) != 1)
         o.failure += "supervisor ended with wait status " + std::to_string(status) +
                      (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "") + "; ";
-    pid_t ignoring = 0;
-    std::string left = stress::wait_descendants_gone(stress::patience(1000), [&](pid_t pid) {
-        bool spare = kind == IGNORES_TERM && ignores_sigterm(pid);
-        if (spare)
-            ignoring = pid;
-        return spare;
-    });
+    std::string left = stress::wait_descendants_gone(stress::patience(1000));
     if (!left.empty())
         o.failure += left + "; ";
-    if (ignoring > 0) {
-        kill(ignoring, SIGKILL);
-        ts::wait_exit(ignoring, &status, stress::patience(2000));
-    }
     std::string err = ts::read_file(dir + "/kovrel.err");
     if (!err.empty())
         o.failure += "unexpected standard error: " + err.substr(0, 400);
@@ -169,10 +160,11 @@ TEST(Stop, SigtermAtAnyInstantLeavesNothingBehind)
     int total = stress::part_count("stop at any instant", 500, 500);
     leak_check = stress::leak_check_for("stop at any instant");
     stress::tally t = stress::run_parallel(sc.dir, total, stop_once, stress::patience(240000));
-    stress::figure(
-        "stop at any instant (-p -P -R 1; chatty (seq), silent (sleep), exits-at-once (true), "
-        "ignores-SIGTERM (sh trap; SIGINT right after as a second request) commands in turn; SIGTERM 0-50 ms "
-        "after the supervisor appears): " +
-        t.summary() + "; slowest end of a supervisor after SIGTERM " + std::to_string(t.max_value) + " ms");
+    stress::figure("stop at any instant (-p -P -R 1; chatty (seq), silent (sleep), exits-at-once (true), "
+                   "ignores-SIGTERM (sh trap, a background sleep in its group; SIGINT right after as a "
+                   "second request) commands in turn; SIGTERM 0-50 ms "
+                   "after the supervisor appears): " +
+                   t.summary() + "; slowest end of a supervisor after SIGTERM " +
+                   std::to_string(t.max_value) + " ms");
     t.report(total);
 }

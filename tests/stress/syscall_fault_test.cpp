@@ -35,7 +35,6 @@ enum class then {
     start_fails, // the invoking kovrel ends with status, nothing left running
     runs_on,     // the supervisor goes on; a SIGTERM then ends it in time
     ends,        // the supervisor ends by itself through its clean-up, status 1
-    ends_late,   // the stop has to wait out its 10-second limit
 };
 
 struct row {
@@ -56,6 +55,7 @@ struct row {
     bool syslog = false;        // -S, into a private /dev/log
     const char *left = nullptr; // a pidfile left behind, emptied
     bool sampled = false;       // run under the sanitizer build too
+    bool retried = false;       // restart: the failed launch is tried again after the delay, and runs
 };
 
 int errno_of(const std::string &name)
@@ -132,6 +132,13 @@ const std::vector<row> &rows()
          .outcome = start_fails, .says = "kovrel: sigaction: %m"},
         {.where = start_up, .call = "dup2", .error = "EBADF", .when = {1, 2}, .outcome = start_fails,
          .says = "kovrel: dup2: %m"},
+        {.where = start_up, .call = "setpgid", .error = "EPERM", .when = {1}, .outcome = start_fails,
+         .says = "kovrel: setpgid: %m"},
+        {.where = start_up, .call = "prctl", .error = "EINVAL", .when = {1}, .outcome = start_fails,
+         .says = "kovrel: prctl: %m"},
+        // A stop that came first would have ended the child there; none did.
+        {.where = start_up, .call = "rt_sigpending", .error = "EINVAL", .when = {1}, .outcome = runs_on,
+         .says = ""},
         {.where = start_up, .call = "execve", .error = "ENOENT", .when = {1}, .outcome = start_fails,
          .says = "kovrel: {cmd}: %m", .path = "{cmd}"},
         {.where = start_up, .call = "setgroups", .error = "EPERM", .when = {1}, .outcome = start_fails,
@@ -160,7 +167,6 @@ const std::vector<row> &rows()
          .says = "kovrel: sigprocmask: %m", .lossy = true, .sampled = true},
         {.where = running, .call = "sendto", .error = "ENOBUFS", .when = {1, 2, 10}, .outcome = runs_on,
          .says = "", .syslog = true, .sampled = true},
-        {.where = running, .call = "alarm", .error = "EINVAL", .when = {1, 2, 10}, .outcome = runs_on, .says = ""},
         // Waiting for the child: the command closed its output and ends when
         // told; the supervisor waits for it, collects it and ends, status 1.
         {.where = child_wait, .call = "ppoll", .error = "EINVAL", .when = {1}, .outcome = ends,
@@ -179,13 +185,19 @@ const std::vector<row> &rows()
         // which its messages travel the pipe) and runs the command.
         {.where = restart, .call = "ppoll", .error = "EINVAL", .when = {1}, .outcome = ends,
          .says = "kovrel: nanosleep: %m"},
-        {.where = restart, .call = "pipe2", .error = "EMFILE", .when = {1}, .outcome = ends,
-         .says = "kovrel: pipe: %m", .sampled = true},
+        {.where = restart, .call = "pipe2", .error = "EMFILE", .when = {1}, .outcome = runs_on,
+         .says = "kovrel: pipe: %m", .sampled = true, .retried = true},
         {.where = restart, .call = "fcntl", .error = "EPERM", .when = {1}, .outcome = runs_on, .says = ""},
-        {.where = restart, .call = "fcntl", .error = "EBADF", .when = {2, 4}, .outcome = ends,
-         .says = "kovrel: pipe: %m"},
-        {.where = restart, .call = "clone", .error = "EAGAIN", .when = {1}, .outcome = ends,
-         .says = "kovrel: fork: %m", .sampled = true},
+        {.where = restart, .call = "fcntl", .error = "EBADF", .when = {2, 4}, .outcome = runs_on,
+         .says = "kovrel: pipe: %m", .retried = true},
+        {.where = restart, .call = "clone", .error = "EAGAIN", .when = {1}, .outcome = runs_on,
+         .says = "kovrel: fork: %m", .sampled = true, .retried = true},
+        // The supervisor's setpgid and the child's both fail (strace counts
+        // per process): the child says so and does not run the command.
+        {.where = restart, .call = "setpgid", .error = "EPERM", .when = {1}, .outcome = runs_on,
+         .says = "kovrel: setpgid: %m", .child = true},
+        {.where = restart, .call = "prctl", .error = "EINVAL", .when = {1}, .outcome = runs_on,
+         .says = "kovrel: prctl: %m", .child = true, .relayed = true},
         {.where = restart, .call = "pwrite64", .error = "ENOSPC", .when = {1}, .outcome = runs_on,
          .says = "kovrel: pidfile ``c.pid'': %m", .path = "c.pid", .child = true, .sampled = true},
         {.where = restart, .call = "ftruncate", .error = "EIO", .when = {1}, .outcome = runs_on,
@@ -204,8 +216,12 @@ const std::vector<row> &rows()
         // says "bye" and exits; the supervisor forwards it, relays the last
         // words, collects the command and removes its pidfiles. (The first
         // ppoll is the wait strace interrupts when it attaches.)
-        {.where = stopping, .call = "kill", .error = "EPERM", .when = {1}, .outcome = ends_late, .says = ""},
-        {.where = stopping, .call = "alarm", .error = "EINVAL", .when = {1, 2}, .outcome = ends, .says = ""},
+        // The group cannot be signalled: the command alone gets SIGTERM
+        // (1); SIGCONT does not reach it (2), and it needs none.
+        {.where = stopping, .call = "kill", .error = "EPERM", .when = {1, 2}, .outcome = ends, .says = ""},
+        // The stop's clock does not start: a command that ends on SIGTERM
+        // still ends the stop.
+        {.where = stopping, .call = "setitimer", .error = "EINVAL", .when = {1}, .outcome = ends, .says = ""},
         {.where = stopping, .call = "read", .error = "EIO", .when = {1, 2}, .outcome = ends,
          .says = "kovrel: read: %m", .lossy = true},
         {.where = stopping, .call = "write", .error = "EIO", .when = {1}, .outcome = ends,
@@ -417,6 +433,10 @@ void check_err(run_context &ctx, const row &r, bool required)
 void check_output(run_context &ctx, const row &r, const std::string &want)
 {
     std::string got = ts::read_file(ctx.path("out.log"));
+    // The stopped shell may report the end of its own child, which the stop
+    // reached in the command's process group.
+    if (r.where == phase::stopping)
+        got = replace_all(got, "Terminated\n", "");
     if (r.lossy ? !whole_lines_in_order(got, want) : got != want)
         ctx.fail("out.log: [" + got.substr(0, 300) + "], wanted [" + want.substr(0, 300) + "]");
 }
@@ -571,10 +591,7 @@ void attached_case(const fault_case &c, run_context &ctx)
     }
     int status = -1;
     if (r.where == phase::stopping) {
-        status =
-            stop(ctx, sup, stress::patience(r.outcome == then::ends_late ? LATE_BOUND_MS : STOP_BOUND_MS));
-        if (r.outcome == then::ends_late)
-            want = "one\n";
+        status = stop(ctx, sup, stress::patience(STOP_BOUND_MS));
     } else {
         ts::write_file(ctx.path("go"), "");
         if (r.outcome == then::ends) {
@@ -590,7 +607,7 @@ void attached_case(const fault_case &c, run_context &ctx)
                     std::string out = ts::read_file(ctx.path("out.log"));
                     if (r.where == phase::running)
                         return out.size() >= 8 && out.compare(out.size() - 8, 8, "tick 20\n") == 0;
-                    if (line.empty())
+                    if (line.empty() || r.retried)
                         return out == want;
                     return ts::count_of(out + ts::read_file(ctx.path("kovrel.err")), line) > 0;
                 },
@@ -609,7 +626,7 @@ void attached_case(const fault_case &c, run_context &ctx)
         if (got.size() < 8 || got.compare(got.size() - 8, 8, "tick 20\n") != 0)
             ctx.fail("the last line did not arrive: [" + got.substr(0, 300) + "]");
     }
-    if (r.where != phase::restart || r.outcome != then::runs_on)
+    if (r.where != phase::restart || r.outcome != then::runs_on || r.retried)
         check_output(ctx, r, want);
     end_tracer(tracer);
 }
@@ -655,11 +672,10 @@ stress::outcome run_case(const fault_case &c, const std::string &dir)
             ctx.fail(std::string("back to the mount namespace: ") + strerror(errno));
     }
     close(home);
-    // Nothing of the run may be left but a command its supervisor could not
-    // stop (not told, or the supervisor ended by itself).
-    bool command_may_stay = c.r->outcome == then::ends_late || c.r->outcome == then::ends;
-    std::string left = stress::wait_descendants_gone(stress::patience(command_may_stay ? 100 : 2000));
-    if (!left.empty() && !command_may_stay)
+    // Nothing of the run may be left: a supervisor that ended by itself takes
+    // its command with it.
+    std::string left = stress::wait_descendants_gone(stress::patience(2000));
+    if (!left.empty())
         ctx.fail("left running: " + left);
     stress::kill_descendants();
     if (!ctx.o.failure.empty())
