@@ -5,6 +5,7 @@
 #include "support/support.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 
 #include <algorithm>
 #include <cerrno>
@@ -381,6 +382,39 @@ TEST(StartUp, PidfilesOfAKilledInstanceAreReclaimed)
     EXPECT_TRUE(ts::alive(id));
 }
 
+// A supervisor killed outright (SIGKILL, the out-of-memory killer) takes its
+// command with it, also one that runs as another user: no orphan keeps
+// running beside the next instance, which then runs alone.
+TEST(StartUp, KilledSupervisorTakesItsCommandWithIt)
+{
+    const passwd *pw = getpwnam("nobody");
+    for (bool as_nobody : {false, true}) {
+        SCOPED_TRACE(as_nobody ? "-u nobody" : "same user");
+        if (as_nobody && (!ts::is_root() || pw == nullptr || pw->pw_uid == 0)) {
+            std::cout << "[ SKIPPED  ] the -u nobody row needs root and an unprivileged user nobody\n";
+            continue;
+        }
+        ts::scope sc;
+        std::vector<std::string> args = {"-p", "c.pid", "-P", "s.pid"};
+        if (as_nobody)
+            args.insert(args.end(), {"-u", "nobody"});
+        first_instance first = start_first(sc, args);
+        ASSERT_GT(first.supervisor, 0);
+        ASSERT_GT(first.command, 0);
+        kill(first.supervisor, SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(ts::wait_exit(first.supervisor, &status, ts::patience(5000)));
+        ASSERT_TRUE(ts::wait_exit(first.command, &status, ts::patience(1000)))
+            << "the command outlived its supervisor";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+
+        first_instance second = start_first(sc, args);
+        ASSERT_GT(second.command, 0);
+        EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), second.command);
+        EXPECT_EQ(ts::descendants().size(), 2u) << "the new instance does not run alone";
+    }
+}
+
 TEST(StartUp, OutputFileAndPidfilesHaveMode0600UnderUmaskZero)
 {
     ts::scope sc;
@@ -705,38 +739,59 @@ TEST(StartUp, PidfileThatCannotBeWrittenFailsTheStart)
 
 // The invoking kovrel waits for the start with the stop signals held back;
 // one that reaches it meanwhile is passed on, so the start is called off
-// rather than the signal lost. strace holds the command's exec back.
+// rather than the signal lost. A stop sent to the supervisor before its
+// child has run the command calls the start off too: the invoker ends with
+// status 1, not as if the command had started. strace holds the child back.
 TEST(StartUp, StopSignalToTheWaitingInvokerCallsTheStartOff)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs strace to hold the start back";
-    ts::scope sc;
-    ts::spawn_options in_dir;
-    in_dir.cwd = sc.dir;
-    pid_t tracer = ts::spawn({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=execve", "-e",
-                              "inject=execve:delay_enter=2000000", ts::kovrel_bin(), "-p", "c.pid", "-P",
-                              "s.pid", ts::standin_bin(), "touch:" + sc.path("ran")},
-                             in_dir);
-    ASSERT_TRUE(ts::wait_until([&] { return ts::read_pidfile(sc.path("s.pid")) > 0; }, ts::patience(5000)));
-    std::vector<pid_t> invoker;
-    ASSERT_TRUE(ts::wait_until(
-        [&] {
-            invoker.clear();
-            for (pid_t pid : ts::descendants()) {
-                if (ts::proc_ppid(pid) == tracer)
-                    invoker.push_back(pid);
-            }
-            return invoker.size() == 1;
-        },
-        ts::patience(5000)));
-    kill(invoker[0], SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(ts::wait_exit(tracer, &status, ts::patience(10000)));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-    EXPECT_TRUE(ts::wait_no_descendants(ts::patience(10000)));
-    EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
-    EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
-    EXPECT_FALSE(ts::file_exists(sc.path("ran")));
+    struct row {
+        bool to_supervisor;
+        const char *held; // the child's call strace holds back
+    };
+    for (const row &r : {row{false, "execve"}, row{true, "dup2"}}) {
+        SCOPED_TRACE(r.to_supervisor ? "SIGTERM to the supervisor" : "SIGTERM to the invoker");
+        ts::scope sc;
+        ts::spawn_options in_dir;
+        in_dir.cwd = sc.dir;
+        std::string held = r.held;
+        pid_t tracer =
+            ts::spawn({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + held, "-e",
+                       "inject=" + held + ":delay_enter=2000000", ts::kovrel_bin(), "-p", "c.pid", "-P",
+                       "s.pid", "-o", "out.log", ts::standin_bin(), "touch:" + sc.path("ran")},
+                      in_dir);
+        ASSERT_TRUE(
+            ts::wait_until([&] { return ts::read_pidfile(sc.path("s.pid")) > 0; }, ts::patience(5000)));
+        std::vector<pid_t> invoker;
+        ASSERT_TRUE(ts::wait_until(
+            [&] {
+                invoker.clear();
+                for (pid_t pid : ts::descendants()) {
+                    if (ts::proc_ppid(pid) == tracer)
+                        invoker.push_back(pid);
+                }
+                return invoker.size() == 1;
+            },
+            ts::patience(5000)));
+        if (r.to_supervisor) {
+            // Once the child exists, so that the stop is forwarded to it.
+            ASSERT_TRUE(ts::wait_until([&] { return ts::descendants().size() >= 3; }, ts::patience(5000)));
+            kill(ts::read_pidfile(sc.path("s.pid")), SIGTERM);
+        } else {
+            kill(invoker[0], SIGTERM);
+        }
+        int status = 0;
+        ASSERT_TRUE(ts::wait_exit(tracer, &status, ts::patience(10000)));
+        if (r.to_supervisor)
+            EXPECT_EQ(ts::exit_code(status), 1) << "wait status " << status;
+        else
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+        EXPECT_TRUE(ts::wait_no_descendants(ts::patience(10000)));
+        EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+        EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
+        EXPECT_FALSE(ts::file_exists(sc.path("ran")));
+    }
 }
 
 // A pidfile that cannot be removed at the end (its directory made immutable

@@ -305,6 +305,46 @@ TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
 }
 
+// A stop reaches the command's whole process group: what it started and did
+// not detach ends with it, and a stopped command is woken to act on the
+// SIGTERM. The command's own signals to its group (a script's `kill 0`) no
+// longer reach the supervisor, which goes on restarting it.
+TEST(SuperviseStop, ReachesTheCommandsProcessGroup)
+{
+    const std::string standin = ts::standin_bin();
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        std::string ready; // out.log holds this once the command is where the row wants it
+    };
+    for (const row &r :
+         {row{"processes it left in its group",
+              {"-o", "out.log", "/bin/sh", "-c", "sleep 300 & sleep 300 & echo up; wait"},
+              "up\n"},
+          row{"a stopped command", {"-o", "out.log", standin, "out:up", "stop", "pause"}, "up\n"},
+          row{"kill 0 in the command, restarted",
+              {"-r", "-o", "out.log", "/bin/sh", "-c", "trap '' TERM; echo run; kill 0; sleep 0.2"},
+              "run\nrun\n"}}) {
+        SCOPED_TRACE(r.what);
+        ts::scope sc;
+        supervised s = start(sc, r.args);
+        ASSERT_TRUE(started(s));
+        ASSERT_TRUE(
+            ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == r.ready; }, ts::patience(5000)))
+            << "out.log [" << ts::read_file(sc.path("out.log")) << "]";
+        ASSERT_TRUE(ts::alive(s.sup)) << "the supervisor ended before the stop";
+        if (std::string(r.what) == "a stopped command") {
+            EXPECT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, ts::patience(5000)));
+        }
+        std::vector<pid_t> group = ts::descendants();
+        kill(s.sup, SIGTERM);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+        expect_pidfiles_gone(sc);
+        EXPECT_TRUE(ts::wait_no_descendants(ts::patience(1000)))
+            << ts::descendants().size() << " of the " << group.size() << " processes left";
+    }
+}
+
 TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)
 {
     ts::scope sc;

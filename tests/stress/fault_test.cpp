@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <poll.h>
+#include <thread>
 #include <sched.h>
 #include <csignal>
 #include <cstring>
@@ -321,9 +324,16 @@ namespace {
 enum class output { stdout_pipe, stdout_terminal, fifo, log_socket, full_disk };
 enum class moment { relaying, waiting, restart_pause, restart_due };
 
+// How the output takes what it is given: not at all, or at a slow pace (a
+// reader that takes 4096 bytes every half second, a log service that takes
+// a record every 50 ms) with a backlog of minutes; then the stop has to end
+// at its 10-second limit, or at a second request 2 s into it.
+enum class pace { stalled, slow, slow_then_second_request };
+
 struct stall_row {
     output out;
     moment when;
+    pace how = pace::stalled;
 };
 
 const char *output_name(output o)
@@ -347,6 +357,27 @@ const char *moment_name(moment m)
     case moment::restart_due: return "when the pause ends (lines held for it)";
     }
     return "?";
+}
+
+// Takes from fd (a pipe's read end, or the log socket) at a slow pace until
+// told to end.
+std::thread slow_reader(int fd, bool records, std::atomic<bool> &done)
+{
+    return std::thread([fd, records, &done] {
+        std::string record;
+        char buf[4096];
+        while (!done) {
+            if (records) {
+                ts::recv_record(fd, &record, 20);
+                ts::sleep_ms(50);
+                continue;
+            }
+            pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 20) == 1 && read(fd, buf, sizeof buf) <= 0)
+                ts::sleep_ms(20);
+            ts::sleep_ms(500);
+        }
+    });
 }
 
 // Writes to fd (non-blocking) until it takes nothing more.
@@ -384,7 +415,11 @@ long blocked_in(pid_t pid)
 stress::outcome stall_once(const stall_row &row, const std::string &dir)
 {
     stress::outcome o;
-    o.category = std::string(output_name(row.out)) + " " + moment_name(row.when);
+    o.category =
+        std::string(output_name(row.out)) + " " + moment_name(row.when) +
+        (row.how == pace::slow                       ? ", taking a little at a time"
+         : row.how == pace::slow_then_second_request ? ", taking a little at a time, a second request"
+                                                     : "");
     auto fail = [&](const std::string &what) { o.failure += (o.failure.empty() ? "" : "; ") + what; };
     std::string reason;
     stress::launch_options opts;
@@ -492,22 +527,42 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
             stress::patience(5000));
     if (!there)
         fail("the moment was not reached (blocked in " + std::to_string(blocked_in(sup)) + ")");
+    std::atomic<bool> done = false;
+    std::thread reader;
+    if (row.how != pace::stalled)
+        reader = slow_reader(row.out == output::log_socket ? log : held, row.out == output::log_socket, done);
 
     long sent = ts::now_ms();
     kill(sup, SIGTERM);
+    // The command ends on SIGTERM at once (the shell within 50 ms): the stop
+    // may add the second an output is given, no more. An output that keeps
+    // taking a little holds the stop to its 10-second limit; a second
+    // request ends it within a second.
+    long bound = row.how == pace::slow ? 11000 : 2500;
+    if (row.how == pace::slow_then_second_request) {
+        ts::sleep_ms(2000);
+        if (!ts::alive(sup))
+            fail("the stop was over before its backlog");
+        sent = ts::now_ms();
+        kill(sup, SIGINT);
+        bound = 1000;
+    }
     int status = -1;
     if (!ts::wait_exit(sup, &status, stress::patience(11000))) {
         fail("still running 11 s after SIGTERM, in " +
              ts::read_file("/proc/" + std::to_string(sup) + "/wchan"));
     } else {
         o.value = ts::now_ms() - sent;
-        // The command ends on SIGTERM at once (the shell within 50 ms): the
-        // stop may add the second an output is given, no more.
-        if (o.value > stress::patience(2500))
+        if (o.value > stress::patience(bound))
             fail("the stop took " + std::to_string(o.value) + " ms");
+        if (row.how == pace::slow && o.value < 9900)
+            fail("the backlog was dropped before the stop's limit, after " + std::to_string(o.value) + " ms");
         if (ts::exit_code(status) != 1)
             fail("wait status " + std::to_string(status));
     }
+    done = true;
+    if (reader.joinable())
+        reader.join();
     if (ts::file_exists(dir + "/c.pid") || ts::file_exists(dir + "/s.pid"))
         fail("pidfiles left");
     // A sink given up says so once; the log, never; a full disk, per failed write.
@@ -561,6 +616,11 @@ TEST(Fault, EveryOutputStallsAndAStopStaysBounded)
     // Only standard output holds lines back for the next fork.
     table.push_back({output::stdout_pipe, moment::restart_due});
     table.push_back({output::stdout_terminal, moment::restart_due});
+    // A backlog of minutes at a slow pace.
+    for (output out : {output::stdout_pipe, output::fifo, output::log_socket}) {
+        table.push_back({out, moment::relaying, pace::slow});
+        table.push_back({out, moment::relaying, pace::slow_then_second_request});
+    }
     ts::scope sc;
     stress::tally t = stress::run_parallel(
         sc.dir, static_cast<int>(table.size()),
