@@ -370,20 +370,44 @@ struct run_context {
     std::string path(const std::string &name) const { return dir + "/" + name; }
 };
 
-// Attaches strace to pid; its id once it traces pid (or pid ended at once,
-// the fault being in the wait strace interrupts), or -1.
+// What strace said on its standard error but for the debug lines of each
+// event it waited for, which its debug log (-d, for the attach) adds there.
+std::string strace_messages(const std::string &path)
+{
+    std::string out;
+    for (const std::string &line : ts::lines_of(ts::read_file(path))) {
+        if (line.rfind("strace: [wait(", 0) != 0 && line.rfind("strace: next_event: ", 0) != 0)
+            out += line + "\n";
+    }
+    return out;
+}
+
+// Whether strace's debug log shows it tracing pid: an event it waited for
+// after it set pid up. (It has seized pid, and TracerPid names it, a moment
+// before that: it still interrupts pid and sets it up, and a call made in
+// that moment goes untraced.) pid was waiting in a call when interrupted, so
+// that event comes at once, as the call is restarted.
+bool tracing(const std::string &debug, pid_t pid)
+{
+    std::size_t set_up = debug.find("pid " + std::to_string(pid) + " has TCB_STARTUP");
+    return set_up != std::string::npos &&
+           debug.find("= " + std::to_string(pid) + "] ", set_up) != std::string::npos;
+}
+
+// Attaches strace to pid; its id once it traces pid's calls (or pid ended
+// at once, the fault being in the wait strace interrupts), or -1.
 pid_t attach(const fault_case &c, run_context &ctx, pid_t pid)
 {
     std::vector<std::string> args = strace_args(c, ctx.dir, c.r->child);
-    args.insert(args.end(), {"-p", std::to_string(pid)});
+    args.insert(args.end(), {"-d", "-p", std::to_string(pid)});
     stress::launch_options opts;
     opts.cwd = ctx.dir;
     opts.err_path = ctx.path("strace.err");
     pid_t tracer = stress::launch(args, opts);
     if (!ts::wait_until(
-            [&] { return ts::proc_status(pid, "TracerPid") == std::to_string(tracer) || !ts::alive(pid); },
+            [&] { return tracing(ts::read_file(ctx.path("strace.err")), pid) || !ts::alive(pid); },
             stress::patience(5000))) {
-        ctx.fail("strace did not attach: " + ts::read_file(ctx.path("strace.err")));
+        ctx.fail("strace did not attach: " + strace_messages(ctx.path("strace.err")));
         return -1;
     }
     return tracer;
@@ -681,7 +705,7 @@ stress::outcome run_case(const fault_case &c, const std::string &dir)
     if (!ctx.o.failure.empty())
         ctx.o.failure = describe(c) + ": " + ctx.o.failure +
                         "\n  strace: " + ts::read_file(ctx.path("strace.log")).substr(0, 800) +
-                        ts::read_file(ctx.path("strace.err"));
+                        strace_messages(ctx.path("strace.err"));
     return ctx.o;
 }
 
