@@ -26,7 +26,6 @@ int invoker_status(const run_state &state)
     return child_pid == 0 && state.settings.restart_delay_secs != 0 ? 0 : EXIT_FAILURE_RUN;
 }
 
-// The command starts with the signal mask kovrel was started with.
 void restore_mask(run_state &state)
 {
     if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1)
@@ -62,15 +61,35 @@ void give_back_dispositions(run_state &state)
         platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
 }
 
-// The last step before the command runs: the mask goes back, and then
-// SIGTERM's own disposition. A stop forwarded during the first start ends
-// this child here, and that start has failed.
-void let_signals_in(run_state &state)
+// Whether a stop signal is pending that its action will end this process
+// with as soon as the mask lets it in.
+bool stop_pending()
 {
     sigset_t pending;
-    if (platform::detach_pending() && sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1)
+    if (sigpending(&pending) == -1)
+        return false;
+    for (int signo : STOP_SIGNALS) {
+        struct sigaction now;
+        if (sigismember(&pending, signo) == 1 && sigaction(signo, nullptr, &now) == 0 &&
+            now.sa_handler == SIG_DFL)
+            return true;
+    }
+    return false;
+}
+
+// The command starts with the signal mask kovrel was started with. A stop
+// that came during the first start ends this process here, before the
+// command runs, and that start has failed.
+void let_signals_in(run_state &state)
+{
+    if (platform::detach_pending() && stop_pending())
         platform::detach_fail(EXIT_FAILURE_RUN);
     restore_mask(state);
+}
+
+// A forked child gives SIGTERM its own disposition back once the mask is.
+void give_back_sigterm(run_state &state)
+{
     if (sigaction(SIGTERM, &saved_sigterm(state), nullptr) == -1)
         platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
 }
@@ -164,10 +183,11 @@ void start_command(run_state &state)
         redirect_streams(state);
         end_with_supervisor(state);
         let_signals_in(state);
+        give_back_sigterm(state);
     } else {
         // In place, start-up's hold on the stop signals is let go here; one
         // that came meanwhile ends the process before the command runs.
-        restore_mask(state);
+        let_signals_in(state);
     }
     char **command = state.settings.command;
     execvp(command[0], command);

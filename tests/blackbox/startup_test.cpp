@@ -746,47 +746,67 @@ TEST(StartUp, StopSignalToTheWaitingInvokerCallsTheStartOff)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs strace to hold the start back";
+    enum target { invoker_side, supervisor_side, in_place };
     struct row {
-        bool to_supervisor;
-        const char *held; // the child's call strace holds back
+        target to;
+        const char *held; // the detached side's call strace holds back
     };
-    for (const row &r : {row{false, "execve"}, row{true, "dup2"}}) {
-        SCOPED_TRACE(r.to_supervisor ? "SIGTERM to the supervisor" : "SIGTERM to the invoker");
+    for (const row &r :
+         {row{invoker_side, "execve"}, row{supervisor_side, "dup2"}, row{in_place, "setsid"}}) {
+        SCOPED_TRACE(r.to == invoker_side      ? "SIGTERM to the invoker"
+                     : r.to == supervisor_side ? "SIGTERM to the supervisor"
+                                               : "SIGTERM to the detached process in place");
         ts::scope sc;
         ts::spawn_options in_dir;
         in_dir.cwd = sc.dir;
         std::string held = r.held;
-        pid_t tracer =
-            ts::spawn({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + held, "-e",
-                       "inject=" + held + ":delay_enter=2000000", ts::kovrel_bin(), "-p", "c.pid", "-P",
-                       "s.pid", "-o", "out.log", ts::standin_bin(), "touch:" + sc.path("ran")},
-                      in_dir);
-        ASSERT_TRUE(
-            ts::wait_until([&] { return ts::read_pidfile(sc.path("s.pid")) > 0; }, ts::patience(5000)));
-        std::vector<pid_t> invoker;
+        std::vector<std::string> args = {"/usr/bin/strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=" + held,
+                                         "-e",
+                                         "inject=" + held + ":delay_enter=2000000",
+                                         ts::kovrel_bin()};
+        if (r.to != in_place)
+            args.insert(args.end(), {"-p", "c.pid", "-P", "s.pid", "-o", "out.log"});
+        args.insert(args.end(), {ts::standin_bin(), "touch:" + sc.path("ran")});
+        pid_t tracer = ts::spawn(args, in_dir);
+        std::vector<pid_t> invoker, detached;
         ASSERT_TRUE(ts::wait_until(
             [&] {
                 invoker.clear();
+                detached.clear();
                 for (pid_t pid : ts::descendants()) {
                     if (ts::proc_ppid(pid) == tracer)
                         invoker.push_back(pid);
                 }
-                return invoker.size() == 1;
+                for (pid_t pid : ts::descendants()) {
+                    if (invoker.size() == 1 && ts::proc_ppid(pid) == invoker[0])
+                        detached.push_back(pid);
+                }
+                // With a supervisor: once its child exists, so that the
+                // stop is forwarded to it.
+                if (r.to == supervisor_side)
+                    return ts::read_pidfile(sc.path("s.pid")) > 0 && ts::descendants().size() >= 4;
+                return invoker.size() == 1 && detached.size() == 1;
             },
             ts::patience(5000)));
-        if (r.to_supervisor) {
-            // Once the child exists, so that the stop is forwarded to it.
-            ASSERT_TRUE(ts::wait_until([&] { return ts::descendants().size() >= 3; }, ts::patience(5000)));
+        if (r.to == supervisor_side)
             kill(ts::read_pidfile(sc.path("s.pid")), SIGTERM);
-        } else {
+        else if (r.to == in_place)
+            kill(detached[0], SIGTERM);
+        else
             kill(invoker[0], SIGTERM);
-        }
         int status = 0;
         ASSERT_TRUE(ts::wait_exit(tracer, &status, ts::patience(10000)));
-        if (r.to_supervisor)
-            EXPECT_EQ(ts::exit_code(status), 1) << "wait status " << status;
-        else
+        if (r.to == invoker_side)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+        else
+            EXPECT_EQ(ts::exit_code(status), 1)
+                << "a start called off is a failed start; wait status " << status;
         EXPECT_TRUE(ts::wait_no_descendants(ts::patience(10000)));
         EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
         EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
