@@ -350,6 +350,35 @@ TEST(CommandStart, SupervisedChildThatCannotRunTheCommandReportsThroughThePipe)
     EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
     EXPECT_EQ(ts::read_file(sc.path("out1.log")), "");
 
+    // Where the relayed line lands on the invoker's standard error already,
+    // the invoker does not say it again: the line is in that file once.
+    // Apart, it is relayed on standard output and said on standard error.
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        const char *out, *err; // the invoker's standard output and error
+        std::size_t on_out, on_err;
+    };
+    for (const row &w :
+         {row{"standard output and error one file", {"-P", "s.pid"}, "both.log", "both.log", 1, 1},
+          row{"-o the invoker's standard error", {"-P", "s.pid", "-o", "err.log"}, "o.out", "err.log", 0, 1},
+          row{"standard output and error apart", {"-P", "s.pid"}, "a.out", "a.err", 1, 1}}) {
+        SCOPED_TRACE(w.what);
+        ts::spawn_options opts;
+        opts.stdout_path = sc.path(w.out);
+        opts.stderr_path = sc.path(w.err);
+        std::vector<std::string> args = w.args;
+        args.push_back("nosuchprog");
+        r = ts::run_kovrel(sc.dir, args, opts);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(ts::exit_code(r.status), 1) << r.status;
+        EXPECT_EQ(ts::count_of(r.out, message), w.on_out) << r.out;
+        EXPECT_EQ(ts::count_of(r.err, message), w.on_err) << r.err;
+        EXPECT_EQ(r.err.size(), message.size() * w.on_err) << "nothing else on standard error: " << r.err;
+        EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
+        EXPECT_TRUE(ts::wait_no_descendants(ts::patience(5000)));
+    }
+
     // With a restart the supervisor stays and tries again: said, status 0.
     r = ts::run_kovrel(sc.dir, {"-f", "-r", "-P", "s.pid", "-o", "out2.log", "nosuchprog"});
     EXPECT_TRUE(ts::ended_with(r, 0, message));

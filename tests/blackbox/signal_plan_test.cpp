@@ -1,5 +1,5 @@
 // The supervisor's signal plan seen from outside: what the command gets back
-// (mask, SIGPIPE, SIGTERM, oom score as kovrel was started with), the
+// (mask, dispositions, oom score as kovrel was started with), the
 // supervisor's own dispositions and protection, waits that end even when
 // kovrel was started with SIGTERM and SIGCHLD blocked, SIGTERM forwarded to
 // the command, and stopped children or stray SIGCHLDs that neither hang nor
@@ -108,46 +108,92 @@ TEST(SignalPlan, CommandStartsWithTheMaskKovrelWasStartedWith)
     }
 }
 
-// SIGPIPE and the stop signals other than SIGTERM: the command gets back what
-// kovrel was started with; the supervisor ignores SIGPIPE and keeps a stop
-// signal ignored that was ignored at start (as under nohup), and catches the
-// others.
+// SIGPIPE, SIGCHLD and the stop signals: the command gets back what kovrel
+// was started with, in place and supervised (the stand-in runs without a
+// shell in between, which would set SIGCHLD its own way). The supervisor
+// ignores SIGPIPE, keeps a stop signal ignored that was ignored at start (as
+// under nohup), and catches the others; SIGTERM it always takes as a stop,
+// even when it was ignored and the command ignores it too.
 TEST(SignalPlan, CommandGetsTheDispositionsKovrelWasStartedWith)
 {
     const std::vector<int> stops = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2};
-    for (bool ignored : {true, false}) {
-        SCOPED_TRACE(ignored ? "started with them ignored" : "started with their defaults");
-        ts::scope sc;
-        ts::spawn_options opts;
-        opts.ignore_sigpipe = ignored;
-        if (ignored)
-            opts.ignored = stops;
-        supervised s = start(sc, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, opts);
-        ASSERT_TRUE(started(s));
-        std::map<std::string, std::string> rep = command_report(sc);
-        ASSERT_FALSE(rep.empty());
-        EXPECT_EQ(rep["sigpipe"], ignored ? "ignored" : "default");
-        std::string command_ignores = ts::proc_status(s.child, "SigIgn");
-        std::string command_catches = ts::proc_status(s.child, "SigCgt");
-        std::string sup_ignores = ts::proc_status(s.sup, "SigIgn");
-        std::string sup_catches = ts::proc_status(s.sup, "SigCgt");
-        for (int signo : stops) {
-            EXPECT_EQ(in_set(command_ignores, signo), ignored) << signo << " in " << command_ignores;
-            EXPECT_FALSE(in_set(command_catches, signo)) << signo << " in " << command_catches;
-            EXPECT_EQ(in_set(sup_ignores, signo), ignored) << signo << " in " << sup_ignores;
-            EXPECT_EQ(in_set(sup_catches, signo), !ignored) << signo << " in " << sup_catches;
+    std::vector<int> given_back = stops;
+    given_back.insert(given_back.end(), {SIGTERM, SIGCHLD});
+    for (bool in_place : {true, false}) {
+        for (bool ignored : {true, false}) {
+            SCOPED_TRACE(std::string(in_place ? "in place, " : "supervised, ") +
+                         (ignored ? "started with them ignored" : "started with their defaults"));
+            ts::scope sc;
+            ts::spawn_options opts;
+            opts.ignore_sigpipe = ignored;
+            if (ignored)
+                opts.ignored = given_back;
+            const std::vector<std::string> command = {ts::standin_bin(), "report:" + sc.path("r"), "pause"};
+            supervised s;
+            if (in_place) {
+                opts.stdout_path = sc.path("kovrel.out");
+                opts.stderr_path = sc.path("kovrel.err");
+                s.run = ts::run_kovrel(sc.dir, command, opts);
+                ASSERT_EQ(ts::exit_code(s.run.status), 0) << s.run.err;
+            } else {
+                std::vector<std::string> args = {"-o", "out.log"};
+                args.insert(args.end(), command.begin(), command.end());
+                s = start(sc, args, opts);
+                ASSERT_TRUE(started(s));
+            }
+            std::map<std::string, std::string> rep = command_report(sc);
+            ASSERT_FALSE(rep.empty());
+            if (in_place)
+                s.child = ts::report_pid(rep);
+            else
+                EXPECT_EQ(ts::report_pid(rep), s.child);
+            const char *disposition = ignored ? "ignored" : "default";
+            EXPECT_EQ(rep["sigpipe"], disposition);
+            EXPECT_EQ(rep["sigterm"], disposition);
+            EXPECT_EQ(rep["sigchld"], disposition);
+            std::string command_ignores = ts::proc_status(s.child, "SigIgn");
+            std::string command_catches = ts::proc_status(s.child, "SigCgt");
+            for (int signo : given_back) {
+                EXPECT_EQ(in_set(command_ignores, signo), ignored) << signo << " in " << command_ignores;
+                EXPECT_FALSE(in_set(command_catches, signo)) << signo << " in " << command_catches;
+            }
+            if (in_place) {
+                EXPECT_EQ(ts::descendants(), std::vector<pid_t>{s.child}) << "in place: no supervisor";
+                continue;
+            }
+            std::string sup_ignores = ts::proc_status(s.sup, "SigIgn");
+            std::string sup_catches = ts::proc_status(s.sup, "SigCgt");
+            for (int signo : stops) {
+                EXPECT_EQ(in_set(sup_ignores, signo), ignored) << signo << " in " << sup_ignores;
+                EXPECT_EQ(in_set(sup_catches, signo), !ignored) << signo << " in " << sup_catches;
+            }
+            EXPECT_TRUE(in_set(sup_catches, SIGTERM)) << sup_catches;
+            EXPECT_TRUE(in_set(sup_catches, SIGCHLD)) << sup_catches;
+            // The supervisor itself never dies of a reader that went away.
+            EXPECT_TRUE(in_set(sup_ignores, SIGPIPE));
+            ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
+            if (ignored) {
+                // An ignored hang-up changes nothing.
+                kill(s.sup, SIGHUP);
+                EXPECT_TRUE(stays_idle(s.sup));
+                EXPECT_TRUE(ts::alive(s.child));
+                // SIGTERM is a stop all the same; the command, which ignores
+                // the SIGTERM passed on to it, stays until a second request
+                // cuts the stop.
+                kill(s.sup, SIGTERM);
+                ASSERT_TRUE(ts::wait_until([&] { return !in_set(ts::proc_status(s.sup, "ShdPnd"), SIGTERM); },
+                                           ts::patience(1000)));
+                EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(s.child); }, ts::patience(300)))
+                    << "the command did not ignore SIGTERM";
+                EXPECT_TRUE(ts::alive(s.sup)) << "the supervisor did not wait for the command";
+            }
+            auto sent = clock_type::now();
+            kill(s.sup, SIGTERM);
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+            EXPECT_LT(elapsed_ms(sent), ts::patience(2000));
+            expect_pidfiles_gone(sc);
+            EXPECT_TRUE(wait_gone(s.child, ts::patience(2000))) << "the command outlived the stop";
         }
-        EXPECT_TRUE(in_set(sup_catches, SIGTERM)) << sup_catches;
-        // The supervisor itself never dies of a reader that went away.
-        EXPECT_TRUE(in_set(sup_ignores, SIGPIPE));
-        if (ignored) {
-            // An ignored hang-up changes nothing.
-            kill(s.sup, SIGHUP);
-            EXPECT_TRUE(stays_idle(s.sup));
-            EXPECT_TRUE(ts::alive(s.child));
-        }
-        kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
     }
 }
 
@@ -328,4 +374,7 @@ TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
     EXPECT_GE(elapsed_ms(ended), 1500) << "the pause of two seconds was cut short";
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+    // With the command collected already there is nothing to wait for, and
+    // nothing to say.
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
 }

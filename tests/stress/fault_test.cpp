@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -284,39 +285,110 @@ TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
     }
 }
 
-TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
+namespace {
+
+const std::string broken_pipe = "kovrel: write: Broken pipe\n";
+
+// Reads fd (non-blocking) until what has come holds want (when not empty),
+// or is size bytes long, or timeout_ms passes; returns what came.
+std::string read_until(int fd, const std::string &want, std::size_t size, int timeout_ms)
 {
-    ts::scope sc;
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    stress::launch_options opts;
-    opts.out = p[1];
-    // No -o, no -S, no -f: lines go to the supervisor's standard output, the pipe.
-    pid_t sup = stress::start_supervised(
-        sc.dir,
-        {ts::standin_bin(), "lines:2000:100", "await:go", "lines:20000:100", "touch:done", "sleep:30000"},
-        opts);
-    close(p[1]);
-    ASSERT_GT(sup, 0);
     std::string got;
-    char buf[65536];
-    while (got.size() < 100000) {
-        ssize_t n = read(p[0], buf, sizeof buf);
+    long deadline = ts::now_ms() + timeout_ms;
+    while ((want.empty() || got.find(want) == std::string::npos) && got.size() < size) {
+        long left = deadline - ts::now_ms();
+        pollfd pfd = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)
             break;
         got.append(buf, static_cast<std::size_t>(n));
     }
-    EXPECT_GE(got.size(), 100000u);
-    EXPECT_EQ(got.substr(0, 100), std::string(99, 'x') + "\n");
-    close(p[0]); // the reader goes away
-    ts::write_file(sc.path("go"), "");
-    EXPECT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("done")); }, stress::patience(10000)))
-        << "the command could not write on: the supervisor stopped reading";
-    EXPECT_TRUE(ts::alive(sup)) << "the supervisor died when its reader went away";
-    long took = stop_and_check(sc.dir, sup, stress::patience(2000));
-    stress::figure("supervisor's standard output closed by its reader: 2 MB relayed after that, supervisor "
-                   "kept running, stopped in " +
-                   std::to_string(took) + " ms with status 1, pidfiles removed");
+    return got;
+}
+
+} // namespace
+
+// The output's reader goes away while the supervisor relays. Its standard
+// output is given up after one warning (the reader of a pipe never comes
+// back) while the supervisor goes on reading the command's output; an output
+// file that is a named pipe is tried with every write, each one without a
+// reader warning and losing its lines, and a reader that opens the pipe later
+// gets the lines written after that.
+TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
+{
+    struct row {
+        const char *what;
+        bool fifo;
+        const char *second_loss; // what the command writes while nobody reads
+        std::size_t warnings;
+    };
+    for (const row &w : {row{"standard output a pipe", false, "lines:20000:100", 1},
+                         row{"-o a named pipe", true, "out:lost 2", 2}}) {
+        SCOPED_TRACE(w.what);
+        ts::scope sc;
+        std::string fifo = sc.path("out.fifo");
+        int p[2] = {-1, -1};
+        stress::launch_options opts;
+        std::vector<std::string> args;
+        if (w.fifo) {
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            p[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_NE(p[0], -1);
+            args = {"-o", "out.fifo"};
+        } else {
+            // No -o, no -S, no -f: lines go to the supervisor's standard output, the pipe.
+            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+            ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+            opts.out = p[1];
+        }
+        args.insert(args.end(), {ts::standin_bin(), "lines:2000:100", "await:go1", "out:lost 1", "await:go2",
+                                 w.second_loss, "await:go3", "out:later", "touch:done", "sleep:30000"});
+        pid_t sup = stress::start_supervised(sc.dir, args, opts);
+        if (p[1] != -1)
+            close(p[1]);
+        ASSERT_GT(sup, 0);
+        std::string line(99, 'x');
+        line += '\n';
+        std::string got = read_until(p[0], "", 200000, stress::patience(5000));
+        EXPECT_EQ(got.size(), 200000u);
+        EXPECT_EQ(got.substr(0, 100), line);
+        close(p[0]); // the reader goes away
+        std::size_t warned = 0;
+        for (int k = 1; k <= 2; ++k) {
+            ts::write_file(sc.path("go" + std::to_string(k)), "");
+            if (k == 1 || w.fifo) {
+                ++warned;
+                EXPECT_TRUE(ts::wait_until(
+                    [&] { return ts::count_of(ts::read_file(sc.path("kovrel.err")), broken_pipe) == warned; },
+                    stress::patience(5000)))
+                    << "write " << k << " without a reader: " << ts::read_file(sc.path("kovrel.err"));
+            }
+        }
+        int reader = -1;
+        if (w.fifo) {
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // a new reader comes
+            ASSERT_NE(reader, -1);
+        }
+        ts::write_file(sc.path("go3"), "");
+        EXPECT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("done")); }, stress::patience(10000)))
+            << "the command could not write on: the supervisor stopped reading";
+        if (w.fifo) {
+            EXPECT_EQ(read_until(reader, "later\n", 100, stress::patience(5000)), "later\n");
+        }
+        EXPECT_TRUE(ts::alive(sup)) << "the supervisor died when its reader went away";
+        long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+        if (reader != -1)
+            close(reader);
+        std::string err = ts::read_file(sc.path("kovrel.err"));
+        EXPECT_EQ(ts::count_of(err, broken_pipe), w.warnings) << err;
+        EXPECT_EQ(err.size(), broken_pipe.size() * w.warnings) << "nothing else said: " << err;
+        stress::figure(std::string(w.what) + " whose reader went away: the supervisor kept running, warned " +
+                       std::to_string(ts::count_of(err, broken_pipe)) + " time(s), stopped in " +
+                       std::to_string(took) + " ms with status 1, pidfiles removed");
+    }
 }
 
 namespace {
