@@ -35,7 +35,6 @@ template <typename F> captured capture_streams(F fn)
     return c;
 }
 
-
 // Puts a chunk at the start of the line buffer, hands it to do_output and
 // writes what was gathered, as listen_child does after each read.
 void output(const std::string &chunk, const relay_params &par)
@@ -283,6 +282,98 @@ TEST_F(OutputSinks, ShortAndInterruptedWritesAreContinued)
     EXPECT_TRUE(got == expected) << "the bytes that arrived differ from the chunks written";
     close(s[0]);
     close(s[1]);
+}
+
+namespace {
+
+// The window a stop gives the relay, changed by the clock below as a
+// supervisor's handlers change theirs.
+volatile sig_atomic_t stop_window = DELIVER_ALL;
+volatile sig_atomic_t ticks_until_cut = -1; // -1: never
+
+// The stop's clock of these cases: a tick every 100 ms; the window closes
+// after a count of them, as at a second request.
+void stop_tick(int)
+{
+    if (ticks_until_cut > 0) {
+        ticks_until_cut = ticks_until_cut - 1;
+        if (ticks_until_cut == 0)
+            stop_window = DELIVER_NONE;
+    }
+}
+
+// A pipe whose buffer is full and whose reader never reads.
+void full_pipe(int p[2])
+{
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    std::string block(4096, 'f');
+    while (write(p[1], block.data(), block.size()) > 0) {}
+    while (write(p[1], block.data(), 1) > 0) {}
+    fcntl(p[1], F_SETFL, 0);
+}
+
+} // namespace
+
+// During a stop the window bounds every output call: a write that takes
+// nothing for STALL_MS gives that output up with one warning, and nothing
+// more goes to it; once the window closes, a write under way is left at the
+// next tick and nothing more is written, silently. Each row runs in a child
+// of its own, since an output given up stays given up.
+TEST_F(OutputSinks, StopWindowBoundsEveryOutputCall)
+{
+    struct row {
+        const char *what;
+        int window;          // at the start
+        int ticks_until_cut; // -1: the window stays as it is
+        long min_ms, max_ms; // how long the first output call takes (the stall warns, the cut does not)
+        const char *err;     // what the relay says
+    };
+    for (const row &r : {row{"closed", DELIVER_NONE, -1, 0, 500, ""},
+                         row{"bounded, the output stalls", DELIVER_BOUNDED, -1, STALL_MS, 3 * STALL_MS,
+                             "write: Interrupted system call"},
+                         row{"bounded, then closed", DELIVER_BOUNDED, 3, 250, 3 * STALL_MS, ""}}) {
+        SCOPED_TRACE(r.what);
+        int p[2];
+        full_pipe(p);
+        ts::scope sc;
+        std::string err_path = sc.path("err");
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, STDERR_FILENO);
+            stop_window = r.window;
+            ticks_until_cut = r.ticks_until_cut;
+            struct sigaction sa = {};
+            sa.sa_handler = stop_tick; // no SA_RESTART
+            sigaction(SIGALRM, &sa, nullptr);
+            itimerval tick = {{0, 100000}, {0, 100000}};
+            setitimer(ITIMER_REAL, &tick, nullptr);
+            relay_params par = {0, 5, 0, p[1], &stop_window};
+            long start = ts::now_ms();
+            output("first line\n", par);
+            long took = ts::now_ms() - start;
+            // Given up or closed: the next call returns at once.
+            start = ts::now_ms();
+            output("second line\n", par);
+            long second = ts::now_ms() - start;
+            _exit(took < r.min_ms                 ? 10
+                  : took > ts::patience(r.max_ms) ? 11
+                  : second > ts::patience(500)    ? 12
+                                                  : 0);
+        }
+        int status = -1;
+        ASSERT_TRUE(ts::wait_exit(pid, &status, ts::patience(10000))) << "the output call never returned";
+        EXPECT_EQ(ts::exit_code(status), 0) << "10: too soon, 11: too late, 12: the second call waited";
+        std::string err = ts::read_file(err_path);
+        EXPECT_EQ(err, *r.err ? std::string(program_invocation_short_name) + ": " + r.err + "\n" : "") << err;
+        fcntl(p[0], F_SETFL, O_NONBLOCK);
+        std::string held = drain(p[0]);
+        EXPECT_EQ(held.find("line"), std::string::npos) << "a line reached a given-up output";
+        close(p[0]);
+        close(p[1]);
+    }
 }
 
 TEST(OutputSinksDeathTest, ChecksAreAssertions)
