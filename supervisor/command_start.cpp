@@ -32,15 +32,6 @@ void restore_mask(run_state &state)
         platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigprogmask");
 }
 
-const struct sigaction &saved_sigterm(const run_state &state)
-{
-    for (std::size_t i = 0; i < STOP_SIGNAL_COUNT; ++i) {
-        if (STOP_SIGNALS[i] == SIGTERM)
-            return state.saved_stop_actions[i];
-    }
-    abort();
-}
-
 // The command gets back every disposition kovrel was started with. SIGTERM
 // stays at its default action until the mask is back: a SIGTERM forwarded
 // before the command runs must end this child rather than be lost.
@@ -90,7 +81,8 @@ void let_signals_in(run_state &state)
 // A forked child gives SIGTERM its own disposition back once the mask is.
 void give_back_sigterm(run_state &state)
 {
-    if (sigaction(SIGTERM, &saved_sigterm(state), nullptr) == -1)
+    static_assert(STOP_SIGNALS[0] == SIGTERM);
+    if (sigaction(SIGTERM, &state.saved_stop_actions[0], nullptr) == -1)
         platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
 }
 
