@@ -269,13 +269,19 @@ int pidfile_write(pidfh *pfh)
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, getpid());
     *end++ = '\n';
     std::size_t len = static_cast<std::size_t>(end - buf);
-    if (ftruncate(pfh->fd, 0) == -1)
-        return -1;
+    // The new id goes over the old one before the file is cut to its length,
+    // so that a reader never finds it empty, and its first line always names
+    // one of the two. One that cannot be written leaves the file empty.
     ssize_t n = pwrite(pfh->fd, buf, len, 0);
-    if (n == static_cast<ssize_t>(len))
+    if (n == static_cast<ssize_t>(len) && ftruncate(pfh->fd, static_cast<off_t>(len)) == 0)
         return 0;
-    if (n >= 0)
+    if (n >= 0 && n != static_cast<ssize_t>(len))
         errno = EIO;
+    int saved = errno;
+    if (ftruncate(pfh->fd, 0) == -1) {
+        // Nothing more can be done about it; the write's error is the one told.
+    }
+    errno = saved;
     return -1;
 }
 

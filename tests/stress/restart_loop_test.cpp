@@ -39,23 +39,30 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
     ASSERT_GT(sup, 0);
 
     int records = 0;
-    auto drain = [&] { records += ts::drain_records(log); };
+    // The child pidfile is rewritten at every start and every pause: a look
+    // at it never finds it without an id.
+    int empty_looks = 0;
+    auto drain = [&] {
+        records += ts::drain_records(log);
+        empty_looks += ts::read_pidfile(sc.path("c.pid")) <= 0;
+    };
     std::vector<sample> samples;
-    pid_t child = ts::read_pidfile(sc.path("c.pid"));
     long start = ts::now_ms();
     for (int k = 1; k <= restarts; ++k) {
-        pid_t previous = child;
+        // A child that exits at once may come and go between two looks at
+        // the child pidfile: its line says it ran.
         bool restarted = ts::wait_until(
             [&] {
                 drain();
-                // In the pause the child pidfile names the supervisor.
-                child = ts::read_pidfile(sc.path("c.pid"));
-                return child > 0 && child != previous && child != sup;
+                return ts::count_of(ts::read_file(sc.path("out.log")), "started\n") >=
+                       static_cast<std::size_t>(k + 1);
             },
             stress::patience(5000));
         ASSERT_TRUE(restarted) << "no restart number " << k;
-        // Sample in the pause that follows, once this child has been collected.
-        ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(child) == 0; }, stress::patience(2000)));
+        // Sample in the pause that follows, once the child has been collected
+        // and the child pidfile names the supervisor.
+        ASSERT_TRUE(ts::wait_until([&] { return ts::read_pidfile(sc.path("c.pid")) == sup; },
+                                   stress::patience(2000)));
         samples.push_back({stress::vm_rss_kb(sup), stress::fd_count(sup)});
     }
     long took = ts::now_ms() - start;
@@ -69,9 +76,11 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
 
     std::string out = ts::read_file(sc.path("out.log"));
     std::size_t lines = ts::count_of(out, "started\n");
-    EXPECT_EQ(lines, static_cast<std::size_t>(restarts + 1));
+    EXPECT_EQ(empty_looks, 0) << "the child pidfile was found without an id";
+    // A restart more may have come before the stop.
+    EXPECT_GE(lines, static_cast<std::size_t>(restarts + 1));
     if (log != -1) {
-        EXPECT_EQ(records, restarts + 1);
+        EXPECT_EQ(static_cast<std::size_t>(records), lines);
     }
 
     long rss_max = 0;
