@@ -460,10 +460,14 @@ EOF
     [ "$(cat "$super")" = "$super_pid" ] || fail "a second start replaced the supervisor"
 
     sh "$tmp/mysvc" stop >"$tmp/stop.out" 2>&1 || fail "stop: $(cat "$tmp/stop.out")"
-    alive "$super_pid" && fail "the supervisor outlived stop"
+    # The supervisor removes its pidfiles only once the command has been
+    # collected, so the command is gone when stop returns: a start now would
+    # run it alone. start-stop-daemon sees the stop done when the pidfile
+    # goes, a moment before the supervisor's own exit is over.
+    alive "$child_pid" && fail "the command outlived stop"
     [ -e "$super" ] && fail "stop left $super"
     [ -e "$child" ] && fail "stop left $child"
-    wait_for 10 "! alive $child_pid" || fail "the command did not end after stop"
+    wait_for 10 "! alive $super_pid" || fail "the supervisor did not end after stop"
 
     sh "$tmp/mysvc" status >"$tmp/status.out" 2>&1
     [ $? -eq 3 ] || fail "status after stop: $(cat "$tmp/status.out")"
