@@ -15,10 +15,22 @@ if [ "${1:-build}" = test ]; then
   # the binary, systemd-analyze (systemd) on the example unit.
   want="$want lintian devscripts systemd"
 fi
-missing=""
-for pkg in $want; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing="$missing $pkg"
-done
+find_missing() {
+  missing=""
+  for pkg in $want; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing="$missing $pkg"
+  done
+}
+find_missing
+[ -n "$missing" ] || exit 0
+
+# Two runs at once (two checkouts tested side by side) would race for apt's
+# locks and for the saved policy-rc.d: the second waits for the first here,
+# and then finds what is still missing. apt also waits for a lock held by
+# anything else (an unattended upgrade) rather than fail at once.
+exec 9>/var/lock/kovrel-deps.lock
+flock 9
+find_missing
 [ -n "$missing" ] || exit 0
 
 policy=/usr/sbin/policy-rc.d
@@ -39,5 +51,6 @@ printf '#!/bin/sh\n# Written by kovrel scripts/deps.sh while it installs package
 chmod 755 "$policy"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends $missing
+wait_lock="-o DPkg::Lock::Timeout=600"
+apt-get $wait_lock update -qq
+apt-get $wait_lock install -y -qq --no-install-recommends $missing
