@@ -32,9 +32,13 @@ bool invoker_stderr_known = false;
 struct stat messages_seen_on;
 enum { SEEN_ON_STDERR, SEEN_ON_FILE, SEEN_NOWHERE } messages_seen = SEEN_ON_STDERR;
 
-// A report is one write of a status byte and the line to print, so that it
-// arrives whole.
+// A report is one write, so that it arrives whole: a status byte, the
+// length of the line to print in two bytes (low first), and the line. The
+// supervisor and its first child both hold the channel, and both may report
+// (a child whose supervisor died reports that too): one read may take both
+// reports, and only the first counts.
 constexpr std::size_t REPORT_MAX = PIPE_BUF;
+constexpr std::size_t REPORT_HEAD = 3;
 
 volatile sig_atomic_t invoker_signal = 0;
 
@@ -61,8 +65,10 @@ void note_signal(int signo)
 // lets them in.
 sigset_t catch_forwarded(const sigset_t &forward)
 {
+    // Where the mask cannot be read, the wait lets in only what it passes on.
     sigset_t wait_mask;
-    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    if (sigprocmask(SIG_SETMASK, nullptr, &wait_mask) == -1)
+        sigfillset(&wait_mask);
     for (int signo = 1; signo < NSIG; ++signo) {
         struct sigaction old;
         if (sigismember(&forward, signo) != 1 || sigaction(signo, nullptr, &old) == -1 ||
@@ -113,8 +119,14 @@ std::size_t read_report(int read_end, pid_t detached, const sigset_t &wait_mask,
     if (len == 0)
         _exit(0);
     int status = static_cast<unsigned char>(report[0]);
-    if (len > 1) {
-        [[maybe_unused]] ssize_t w = write(STDERR_FILENO, report + 1, len - 1);
+    if (len >= REPORT_HEAD) {
+        std::size_t text = static_cast<unsigned char>(report[1]) |
+                           static_cast<std::size_t>(static_cast<unsigned char>(report[2])) << 8;
+        if (text > len - REPORT_HEAD)
+            text = len - REPORT_HEAD;
+        if (text > 0) {
+            [[maybe_unused]] ssize_t w = write(STDERR_FILENO, report + REPORT_HEAD, text);
+        }
     }
     if (status != 0) {
         kill(detached, SIGTERM);
@@ -144,14 +156,15 @@ void tell_invoker(int status, const char *line, std::size_t len)
     if (ready_fd == -1)
         return;
     char report[REPORT_MAX];
-    report[0] = static_cast<char>(status);
-    std::size_t n = 1;
+    std::size_t text = 0;
     if (!seen_by_invoker()) {
-        std::size_t text = len < REPORT_MAX - 1 ? len : REPORT_MAX - 1;
-        memcpy(report + 1, line, text);
-        n += text;
+        text = len < REPORT_MAX - REPORT_HEAD ? len : REPORT_MAX - REPORT_HEAD;
+        memcpy(report + REPORT_HEAD, line, text);
     }
-    [[maybe_unused]] ssize_t w = write(ready_fd, report, n);
+    report[0] = static_cast<char>(status);
+    report[1] = static_cast<char>(text & 0xff);
+    report[2] = static_cast<char>(text >> 8);
+    [[maybe_unused]] ssize_t w = write(ready_fd, report, REPORT_HEAD + text);
     close(ready_fd);
     ready_fd = -1;
 }

@@ -56,6 +56,8 @@ struct row {
     const char *left = nullptr; // a pidfile left behind, emptied
     bool sampled = false;       // run under the sanitizer build too
     bool retried = false;       // restart: the failed launch is tried again after the delay, and runs
+    bool both_report = false;   // start-up: the first child reports too (its supervisor is gone)
+                                // before the invoker reads: only the first report counts
 };
 
 int errno_of(const std::string &name)
@@ -104,6 +106,8 @@ const std::vector<row> &rows()
          .says = "kovrel: sigprocmask: %m", .sampled = true},
         {.where = start_up, .call = "rt_sigprocmask", .error = "EINVAL", .when = {2}, .outcome = start_fails,
          .says = "kovrel: sigprocmask: %m"},
+        {.where = start_up, .call = "rt_sigprocmask", .error = "EINVAL", .when = {2}, .outcome = start_fails,
+         .says = "kovrel: sigprocmask: %m", .both_report = true},
         {.where = start_up, .call = "openat", .error = "EACCES", .when = {1}, .outcome = start_fails,
          .says = "kovrel: open: %m", .status = 7, .path = "out.log"},
         {.where = start_up, .call = "openat", .error = "EMFILE", .when = {1}, .outcome = start_fails,
@@ -282,7 +286,8 @@ std::vector<fault_case> cases(bool sample_only)
 std::string describe(const fault_case &c)
 {
     return std::string(phase_name(c.r->where)) + ": " + c.r->call + " " + c.r->error + " at " +
-           std::to_string(c.when) + (c.r->path != nullptr ? std::string(" on ") + c.r->path : "");
+           std::to_string(c.when) + (c.r->path != nullptr ? std::string(" on ") + c.r->path : "") +
+           (c.r->both_report ? ", the child reporting too" : "");
 }
 
 std::string replace_all(std::string s, const std::string &what, const std::string &with)
@@ -317,7 +322,17 @@ std::vector<std::string> strace_args(const fault_case &c, const std::string &dir
         args.insert(args.end(), {"-P", ts::standin_bin()});
     else if (c.r->path != nullptr)
         args.insert(args.end(), {"-P", c.r->path, "-P", dir + "/" + c.r->path});
-    args.insert(args.end(), {"-e", std::string("trace=") + c.r->call, "-e",
+    std::string traced = c.r->call;
+    if (c.r->both_report) {
+        // The child dawdles before it looks for its supervisor (prctl comes
+        // just before), the invoker longer before its first look at the
+        // channel (ppoll), so that both reports are there when it reads.
+        traced += ",prctl,ppoll";
+        args.insert(args.end(),
+                    {"-e", "inject=prctl:delay_enter=" + std::to_string(stress::patience(100) * 1000), "-e",
+                     "inject=ppoll:delay_enter=" + std::to_string(stress::patience(400) * 1000) + ":when=1"});
+    }
+    args.insert(args.end(), {"-e", "trace=" + traced, "-e",
                              std::string("inject=") + c.r->call + ":error=" + c.r->error +
                                  ":when=" + std::to_string(c.when)});
     return args;
