@@ -363,14 +363,18 @@ TEST(SignalPlan, StraySigchldWhileWaitingForTheChildChangesNothing)
 TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-R", "2", ts::standin_bin(), "exit:0"});
+    // Each child leaves a file: one that exits at once may come and go
+    // between two looks at the pidfile.
+    const std::string ran = sc.path("ran");
+    supervised s = start(sc, {"-R", "2", ts::standin_bin(), "touch:" + ran, "exit:0"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
     auto ended = clock_type::now();
+    ASSERT_EQ(unlink(ran.c_str()), 0);
     for (int i = 0; i < 20; ++i)
         kill(s.sup, SIGCHLD);
     EXPECT_TRUE(stays_idle(s.sup));
-    ASSERT_GT(next_child(sc, s.child), 0);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(ran); }, ts::patience(5000)));
     EXPECT_GE(elapsed_ms(ended), 1500) << "the pause of two seconds was cut short";
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);

@@ -254,13 +254,16 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ran")); }, ts::patience(5000)));
     ASSERT_EQ(unlink(once.c_str()), 0);
-    pid_t second = next_child(sc, s.child);
-    ASSERT_GT(second, 0);
-    ASSERT_TRUE(wait_gone(second, ts::patience(5000)));
+    // A failing child is gone too soon to be seen in the pidfile. Its line
+    // is seen; once a second one is, the first failing child has exited.
+    const std::string failure = "kovrel: " + once + ": No such file or directory\n";
+    ASSERT_TRUE(ts::wait_until(
+        [&] { return ts::count_of(ts::read_file(sc.path("kovrel.out")), failure) >= 2; },
+        ts::patience(6000)))
+        << ts::read_file(sc.path("kovrel.out"));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
     std::string out = ts::read_file(sc.path("kovrel.out"));
-    const std::string failure = "kovrel: " + once + ": No such file or directory\n";
     EXPECT_EQ(ts::count_of(out, "x\n"), 1u) << out;
     EXPECT_EQ(out.compare(0, 2, "x\n"), 0) << out;
     EXPECT_GE(ts::count_of(out, failure), 1u) << out;
