@@ -68,12 +68,14 @@ constexpr int PIPE_CAPACITY = 1 << 20;
     // holds it before a stop could be forwarded to the group. (After the
     // command has started, the call is refused and changes nothing.)
     setpgid(child_pid, child_pid);
+    // Named before the invoker is let go: what it leaves running can be
+    // found by its title as soon as it returns.
+    platform::setproctitle("%s[%d]", state.settings.title, static_cast<int>(child_pid));
     change_mask(state, SIG_UNBLOCK, state.term_set);
     // The child keeps the invoker waiting until it runs the command or fails.
     platform::detach_ready();
     close(state.output_pipe[1]);
     state.output_pipe[1] = -1;
-    platform::setproctitle("%s[%d]", state.settings.title, static_cast<int>(child_pid));
     return true;
 }
 
