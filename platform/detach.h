@@ -39,8 +39,20 @@ void detach_messages_seen_on(int fd);
 [[gnu::format(printf, 2, 3)]] void detach_warn(int invoker_status, const char *fmt, ...);
 [[gnu::format(printf, 2, 3)]] void detach_warnx(int invoker_status, const char *fmt, ...);
 
+// A forked copy of the detached process (one that is to become the command)
+// says so: from then on its ends, in detach_err, detach_errx and
+// detach_exit, leave out the exit handlers of the process it was copied
+// from (_exit(2)). Its stdio buffers were the original's, flushed before
+// the fork. In a sanitizer build this also spares the copy the leak check
+// at exit, whose stopping of the process a stop's SIGCONT to the group
+// would undo, leaving it hung until the stop's deadline.
+void detach_in_copy();
+
+// Ends this process with status, as detach_in_copy has it.
+[[noreturn]] void detach_exit(int status);
+
 // err(3) and errx(3) the same way: after the line, this process exits with
-// status.
+// status (detach_exit).
 [[noreturn, gnu::format(printf, 3, 4)]] void detach_err(int status, int invoker_status, const char *fmt, ...);
 [[noreturn, gnu::format(printf, 3, 4)]] void detach_errx(int status, int invoker_status, const char *fmt,
                                                          ...);

@@ -42,6 +42,8 @@ constexpr std::size_t REPORT_HEAD = 3;
 
 volatile sig_atomic_t invoker_signal = 0;
 
+bool in_copy = false;
+
 // Calls nothing.
 void note_signal(int signo)
 {
@@ -279,6 +281,18 @@ bool detach_pending()
     return ready_fd != -1;
 }
 
+void detach_in_copy()
+{
+    in_copy = true;
+}
+
+void detach_exit(int status)
+{
+    if (in_copy)
+        _exit(status);
+    exit(status);
+}
+
 void detach_fail(int invoker_status)
 {
     tell_invoker(invoker_status, "", 0);
@@ -311,7 +325,7 @@ void detach_err(int status, int invoker_status, const char *fmt, ...)
     va_start(ap, fmt);
     vreport(invoker_status, true, fmt, ap);
     va_end(ap);
-    exit(status);
+    detach_exit(status);
 }
 
 void detach_errx(int status, int invoker_status, const char *fmt, ...)
@@ -320,7 +334,7 @@ void detach_errx(int status, int invoker_status, const char *fmt, ...)
     va_start(ap, fmt);
     vreport(invoker_status, false, fmt, ap);
     va_end(ap);
-    exit(status);
+    detach_exit(status);
 }
 
 } // namespace platform

@@ -122,7 +122,7 @@ void end_with_supervisor(run_state &state)
         platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "prctl");
     if (getppid() != state.supervisor_pid) {
         platform::detach_fail(EXIT_FAILURE_RUN);
-        exit(EXIT_FAILURE_RUN);
+        platform::detach_exit(EXIT_FAILURE_RUN);
     }
 }
 
@@ -144,7 +144,7 @@ void record_child_pid(run_state &state)
         return;
     platform::detach_warn(EXIT_PIDFILE, "pidfile ``%s''", state.settings.child_pidfile);
     if (first)
-        exit(EXIT_FAILURE_RUN);
+        platform::detach_exit(EXIT_FAILURE_RUN);
 }
 
 } // namespace
@@ -160,8 +160,10 @@ void switch_user(const char *name, int invoker_status)
 
 void start_command(run_state &state)
 {
-    if (child_pid == 0)
+    if (child_pid == 0) {
+        platform::detach_in_copy();
         own_process_group(state);
+    }
     record_child_pid(state);
     // The supervisor's oom score goes back before the user switch: as another
     // user the child could no longer write it.
