@@ -4,6 +4,8 @@
 
 #include "cli/syslog_names.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <err.h>
 #include <unistd.h>
@@ -16,22 +18,34 @@ namespace {
 // other message. The letter l stands in it twice; the second one changes nothing.
 constexpr char POSIX_OPTION_STRING[] = "+:cfSp:P:ru:o:s:l:t:l:m:R:T:";
 
-// strtol with base 0, truncated to 32 bits; must be positive and have read a digit.
-int parse_restart_delay(const char *arg)
+// strtol in the given base: true with the number in *value when a digit was
+// read and the number fits an int (a number that does not is never taken as
+// what is left of it after a cut to 32 bits).
+[[nodiscard]] bool int_argument(const char *arg, int base, int *value)
 {
     char *end = nullptr;
-    int value = static_cast<int>(strtol(arg, &end, 0));
-    if (end == arg || value <= 0)
+    errno = 0;
+    long number = strtol(arg, &end, base);
+    if (end == arg || errno == ERANGE || number < INT_MIN || number > INT_MAX)
+        return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
+// Base 0 (0x1e and 036 too); must be positive.
+int parse_restart_delay(const char *arg)
+{
+    int value = 0;
+    if (!int_argument(arg, 0, &value) || value <= 0)
         errx(EXIT_BAD_NUMBER, "invalid restart delay");
     return value;
 }
 
-// strtol with base 10, truncated to 32 bits and compared as unsigned.
+// Base 10, 0 to 3.
 int parse_output_mask(const char *arg)
 {
-    char *end = nullptr;
-    int value = static_cast<int>(strtol(arg, &end, 10));
-    if (end == arg || static_cast<unsigned>(value) > 3)
+    int value = 0;
+    if (!int_argument(arg, 10, &value) || value < 0 || value > 3)
         errx(EXIT_BAD_NUMBER, "unrecognized listening mask");
     return value;
 }

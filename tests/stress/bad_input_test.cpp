@@ -172,14 +172,14 @@ prediction predict(const std::vector<std::string> &words)
                 has_user = true;
                 break;
             case 'm': {
-                int v = static_cast<int>(strtol(arg.c_str(), &end, 10));
-                if (end == arg.c_str() || static_cast<unsigned>(v) > 3)
+                long v = strtol(arg.c_str(), &end, 10);
+                if (end == arg.c_str() || v < 0 || v > 3)
                     return fail(6, message("unrecognized listening mask"));
                 break;
             }
             case 'R': {
-                int v = static_cast<int>(strtol(arg.c_str(), &end, 0));
-                if (end == arg.c_str() || v <= 0)
+                long v = strtol(arg.c_str(), &end, 0);
+                if (end == arg.c_str() || v <= 0 || v > INT_MAX)
                     return fail(6, message("invalid restart delay"));
                 restart = true;
                 break;

@@ -178,7 +178,7 @@ TEST(Options, SyslogOptionsTurnTheLogOn)
     }
 }
 
-// -m: strtol base 10, truncated to 32 bits, compared as unsigned.
+// -m: strtol base 10, 0 to 3; a number beyond an int is refused, never cut to 32 bits.
 TEST(Options, OutputMaskAcceptedValues)
 {
     const std::pair<const char *, int> rows[] = {
@@ -189,10 +189,6 @@ TEST(Options, OutputMaskAcceptedValues)
         {" 1", 1},
         {"+2", 2},
         {"0x3", 0},
-        {"4294967296", 0},
-        {"4294967297", 1},
-        {"-4294967295", 1},
-        {"-99999999999999999999", 0},
     };
     for (auto [arg, value] : rows) {
         arg_vector v({"-m", arg, "prog"});
@@ -202,19 +198,20 @@ TEST(Options, OutputMaskAcceptedValues)
 
 TEST(Options, OutputMaskRejectedValues)
 {
-    for (const char *arg : {"", "x", "-1", "4", " ", "2147483648", "99999999999999999999", "4294967300"}) {
+    for (const char *arg : {"", "x", "-1", "4", " ", "2147483648", "99999999999999999999", "4294967300", "4294967296",
+                            "4294967297", "-4294967295", "-99999999999999999999"}) {
         SCOPED_TRACE(std::string("-m \"") + arg + "\"");
         EXPECT_EXIT(parse_as_kovrel({"-m", arg, "prog"}), testing::ExitedWithCode(6),
                     testing::Eq("kovrel: unrecognized listening mask\n"));
     }
 }
 
-// -R: strtol base 0, truncated to 32 bits, must be positive.
+// -R: strtol base 0, must be positive and fit an int.
 TEST(Options, RestartDelayAcceptedValues)
 {
     const std::pair<std::vector<std::string>, int> rows[] = {
         {{"-R", "7"}, 7},    {{"-R", "0x10"}, 16},      {{"-R", "0x1e"}, 30},
-        {{"-R", "036"}, 30}, {{"-R", "4294967297"}, 1}, {{"-R", "2147483647"}, 2147483647},
+        {{"-R", "036"}, 30}, {{"-R", "2147483647"}, 2147483647},
         {{"-R", " 9s"}, 9},  {{"-r", "-R", "7"}, 7},    {{"-R", "7", "-r"}, 1},
     };
     for (const auto &[args, value] : rows) {
@@ -227,7 +224,7 @@ TEST(Options, RestartDelayAcceptedValues)
 
 TEST(Options, RestartDelayRejectedValues)
 {
-    for (const char *arg : {"0", "-5", "abc", "", "2147483648", "4294967296", "0x", "99999999999999999999"}) {
+    for (const char *arg : {"0", "-5", "abc", "", "2147483648", "4294967296", "4294967297", "0x", "99999999999999999999"}) {
         SCOPED_TRACE(std::string("-R \"") + arg + "\"");
         EXPECT_EXIT(parse_as_kovrel({"-R", arg, "prog"}), testing::ExitedWithCode(6),
                     testing::Eq("kovrel: invalid restart delay\n"));
