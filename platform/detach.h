@@ -1,60 +1,11 @@
-// Detaching from the terminal, with the invoking process held back until the
-// detached side reports that the command has been started, or that the start
-// failed.
+// The detached side's own session, as daemon(3) makes it after its fork.
 #pragma once
-
-#include <csignal>
 
 namespace platform {
 
-// Like daemon(3): forks; the detached process continues in a new session, in
-// "/" unless nochdir, with descriptors 0-2 on the null device unless noclose.
-// Returns 0 in the detached process, -1 with errno on failure. The invoking
-// process waits until every copy of the detached side's report channel is
-// gone (it is close-on-exec: at exec, at exit, or at detach_ready()), then
-// exits 0, or as a failure report (detach_warn) says. A signal of
-// forward_signals that reaches it meanwhile (they are blocked in the caller)
-// is passed on to the detached process and then ends the invoker itself.
-int daemon(int nochdir, int noclose, const sigset_t &forward_signals);
-
-// The detached process has nothing more to wait for: lets the invoker go.
-void detach_ready();
-
-// Whether the invoking process still waits for the start.
-bool detach_pending();
-
-// This process's start has failed with nothing to say (a stop request came
-// first): the invoker ends as detach_warn has it, without a line.
-void detach_fail(int invoker_status);
-
-// From now on this process's messages are seen where fd leads (-1: nowhere
-// the invoker could see them), not on its standard error.
-void detach_messages_seen_on(int fd);
-
-// warn(3) and warnx(3). While the invoking process still waits for the start,
-// this process's start has failed: the invoker prints the same line (unless
-// this process's messages are seen where the invoker's standard error
-// leads, so the line has been seen already), stops the detached process when invoker_status is not
-// 0, waits for it to end, and exits with invoker_status.
-[[gnu::format(printf, 2, 3)]] void detach_warn(int invoker_status, const char *fmt, ...);
-[[gnu::format(printf, 2, 3)]] void detach_warnx(int invoker_status, const char *fmt, ...);
-
-// A forked copy of the detached process (one that is to become the command)
-// says so: from then on its ends, in detach_err, detach_errx and
-// detach_exit, leave out the exit handlers of the process it was copied
-// from (_exit(2)). Its stdio buffers were the original's, flushed before
-// the fork. In a sanitizer build this also spares the copy the leak check
-// at exit, whose stopping of the process a stop's SIGCONT to the group
-// would undo, leaving it hung until the stop's deadline.
-void detach_in_copy();
-
-// Ends this process with status, as detach_in_copy has it.
-[[noreturn]] void detach_exit(int status);
-
-// err(3) and errx(3) the same way: after the line, this process exits with
-// status (detach_exit).
-[[noreturn, gnu::format(printf, 3, 4)]] void detach_err(int status, int invoker_status, const char *fmt, ...);
-[[noreturn, gnu::format(printf, 3, 4)]] void detach_errx(int status, int invoker_status, const char *fmt,
-                                                         ...);
+// A new session for this process, in "/" unless nochdir (a root directory
+// that cannot be entered is no reason to stop), with descriptors 0-2 on the
+// null device unless noclose. 0, or -1 with errno.
+int new_session(int nochdir, int noclose);
 
 } // namespace platform

@@ -6,6 +6,7 @@ namespace platform {
 inline constexpr char NULL_DEVICE[] = "/dev/null";
 inline constexpr char LOGIN_DEFS[] = "/etc/login.defs";
 inline constexpr char OOM_SCORE_ADJ[] = "/proc/self/oom_score_adj";
+inline constexpr char PROC_DIR[] = "/proc";
 inline constexpr char OOM_PROTECTED_SCORE[] = "-1000";
 
 // PATH for a switched user when /etc/login.defs names none.

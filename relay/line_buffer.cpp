@@ -2,7 +2,9 @@
 // buffer, which this file owns, after the unfinished line it holds. The read
 // is cut into chunks exactly as a buffer of LBUF_SIZE bytes would cut it, in
 // whatever sizes the reads came; the whole chunks go out together, in place,
-// and what is left of an unfinished line is moved to the start once per read.
+// and what is left of an unfinished line is moved to the start once the read
+// is out. A read whose delivery was left unfinished is held here until a
+// later call finishes it.
 #include "relay/relay.h"
 
 #include <cassert>
@@ -40,39 +42,68 @@ std::size_t chunk_length(std::size_t start, std::size_t end)
     return static_cast<const char *>(newline) - (line_buf + start) + 1;
 }
 
-// Delivers the whole chunks among the first len bytes, writes them out, and
-// keeps the rest at the start as the unfinished line.
-void deliver_read(std::size_t len, const relay_params *logpar)
+// The read in hand: its whole chunks lie before chunks_end, those from
+// next_chunk on not yet delivered, and its unfinished line runs from
+// chunks_end to read_end. read_end is 0 when no read is in hand.
+std::size_t next_chunk = 0;
+std::size_t chunks_end = 0;
+std::size_t read_end = 0;
+
+// Delivers what is left of the read in hand and writes it out; then keeps
+// its unfinished line at the start. LISTEN_DONE once the read is out.
+int deliver_read(const relay_params *logpar)
 {
-    std::size_t end = whole_chunks_end(len);
-    if (!output_whole(line_buf, end, logpar)) {
-        for (std::size_t start = 0; start < end;) {
-            std::size_t chunk = chunk_length(start, end);
-            do_output(line_buf + start, chunk, logpar);
-            start += chunk;
-        }
+    if (next_chunk == 0 && output_whole(line_buf, chunks_end, logpar))
+        next_chunk = chunks_end;
+    while (next_chunk < chunks_end) {
+        std::size_t chunk = chunk_length(next_chunk, chunks_end);
+        do_output(line_buf + next_chunk, chunk, logpar);
+        next_chunk += chunk;
+        if (logpar->use_syslog && next_chunk < chunks_end)
+            return LISTEN_MORE;
     }
-    flush_output(logpar);
-    bytes_read = len - end;
+    int rv = flush_output(logpar);
+    if (rv != LISTEN_DONE)
+        return rv;
+    bytes_read = read_end - chunks_end;
     assert(bytes_read < LBUF_SIZE - 1);
-    memmove(line_buf, line_buf + end, bytes_read);
+    memmove(line_buf, line_buf + chunks_end, bytes_read);
+    next_chunk = chunks_end = read_end = 0;
+    return LISTEN_DONE;
+}
+
+// Goes on with what an earlier call left unfinished; LISTEN_DONE when
+// nothing is left.
+int finish_pending(const relay_params *logpar)
+{
+    return read_end != 0 ? deliver_read(logpar) : flush_output(logpar);
 }
 
 } // namespace
 
 int listen_child(int fd, const relay_params *logpar)
 {
+    if (read_end != 0) {
+        int rv = deliver_read(logpar);
+        return rv == LISTEN_DONE ? LISTEN_MORE : rv;
+    }
+    int rv = flush_output(logpar);
+    if (rv != LISTEN_DONE)
+        return rv;
     assert(bytes_read < LBUF_SIZE - 1);
-    ssize_t rv = read(fd, line_buf + bytes_read, sizeof line_buf - bytes_read);
-    if (rv > 0) {
-        deliver_read(bytes_read + static_cast<std::size_t>(rv), logpar);
-        return LISTEN_MORE;
+    ssize_t n = read(fd, line_buf + bytes_read, sizeof line_buf - bytes_read);
+    if (n > 0) {
+        read_end = bytes_read + static_cast<std::size_t>(n);
+        chunks_end = whole_chunks_end(read_end);
+        next_chunk = 0;
+        rv = deliver_read(logpar);
+        return rv == LISTEN_DONE ? LISTEN_MORE : rv;
     }
     int read_errno = errno;
-    if (rv == 0) {
-        deliver_held(logpar);
-        return LISTEN_DONE;
-    }
+    // At end of input, what is left unfinished goes on at the next call,
+    // which finds the end again.
+    if (n == 0)
+        return deliver_held(logpar);
     if (read_errno == EINTR)
         return LISTEN_MORE;
     if (read_errno == EAGAIN)
@@ -82,10 +113,13 @@ int listen_child(int fd, const relay_params *logpar)
     return LISTEN_DONE;
 }
 
-void deliver_held(const relay_params *logpar)
+int deliver_held(const relay_params *logpar)
 {
+    int rv = finish_pending(logpar);
+    if (rv != LISTEN_DONE)
+        return rv;
     if (bytes_read > 0)
         do_output(line_buf, bytes_read, logpar);
     bytes_read = 0;
-    flush_output(logpar);
+    return flush_output(logpar);
 }

@@ -1,10 +1,11 @@
 // Output sinks: each chunk of the child's output goes to the system log, the
 // output file, or as a fallback the supervisor's standard output, in that
 // order. The share of the file or standard output is gathered in place in
-// the line buffer, the chunks of a read side by side, and written with one
-// call by flush_output. What a stop still allows is read from the window the
-// supervisor gives in logpar. This file owns what is gathered and which
-// outputs have been given up.
+// the line buffer, the chunks of a read side by side, and written by
+// flush_output, which never waits: a write that is interrupted or would
+// block is left for the next call. Whether a stop bounds the outputs comes
+// from logpar. This file owns what is gathered, what is pending of it, and
+// which outputs have been given up.
 #include "relay/relay.h"
 
 #include "platform/clock.h"
@@ -18,7 +19,10 @@
 
 namespace {
 
-// What is gathered: gather_len bytes at line_buf + gather_start.
+// What is gathered and not yet written: gather_len bytes at line_buf +
+// gather_start. The run began at run_start; what lies before gather_start
+// has been written.
+std::size_t run_start = 0;
 std::size_t gather_start = 0;
 std::size_t gather_len = 0;
 
@@ -26,6 +30,14 @@ std::size_t gather_len = 0;
 // good once its reader has gone (a pipe's reader never comes back).
 bool log_given_up = false;
 bool gathered_given_up = false;
+
+// A write cut short left a line unfinished in the output: the next write
+// that succeeds there first ends it, so the fragment is never glued to a
+// later line.
+bool fragment = false;
+
+// Since when the pending write has taken nothing (-1: it is not waiting).
+long stalled_since = -1;
 
 // Where the gathered bytes go: the output file, else standard output when it
 // is the fallback, else nowhere.
@@ -38,49 +50,26 @@ int gather_fd(const relay_params *logpar)
     return -1;
 }
 
-int window(const relay_params *logpar)
+// The pending write is lost (error is why): warned about, and a line it cut
+// short is marked to be ended by the next write.
+void lose_pending(int error)
 {
-    return logpar->window != nullptr ? *logpar->window : DELIVER_ALL;
-}
-
-// Writes all of data, going on after a short write. An interrupted write is
-// made again, but during a stop one that has taken nothing for STALL_MS
-// gives the output up, and once the stop's time is up the rest is dropped
-// unwritten. Any other error loses what this write held, with a warning;
-// standard output is given up when its reader has gone.
-void write_all(int fd, const char *data, std::size_t len, const relay_params *logpar)
-{
-    long since = platform::monotonic_ms(); // the last progress
-    while (len > 0 && window(logpar) < DELIVER_NONE) {
-        ssize_t n = write(fd, data, len);
-        int error = errno;
-        if (n >= 0) {
-            data += n;
-            len -= static_cast<std::size_t>(n);
-            since = platform::monotonic_ms();
-            continue;
-        }
-        if (error == EINTR &&
-            (window(logpar) != DELIVER_BOUNDED || platform::monotonic_ms() - since < STALL_MS))
-            continue;
-        if (error == EINTR || (error == EPIPE && fd == STDOUT_FILENO))
-            gathered_given_up = true;
-        // The warning itself may go to a stalled stream: the stop's clock
-        // still interrupts it.
-        errno = error;
-        warn("write");
-        return;
-    }
+    if (gather_start > run_start && line_buf[gather_start - 1] != '\n')
+        fragment = true;
+    gather_len = 0;
+    stalled_since = -1;
+    errno = error;
+    warn("write");
 }
 
 // The C library sends a record once more when the first try is interrupted;
-// during a stop the window's clock interrupts that one too, so a send that
+// during a stop the supervisor's clock interrupts that one too, so a send that
 // took STALL_MS has been stalled.
 void send_record(const char *chunk, std::size_t len, const relay_params *logpar)
 {
     long start = platform::monotonic_ms();
     syslog(logpar->priority, "%.*s", static_cast<int>(len), chunk);
-    if (window(logpar) != DELIVER_ALL && platform::monotonic_ms() - start >= STALL_MS)
+    if (logpar->bounded && platform::monotonic_ms() - start >= STALL_MS)
         log_given_up = true;
 }
 
@@ -91,7 +80,7 @@ void gather(const char *data, std::size_t len)
     std::size_t at = static_cast<std::size_t>(data - line_buf);
     assert(at + len <= sizeof line_buf);
     if (gather_len == 0) {
-        gather_start = at;
+        run_start = gather_start = at;
     } else if (at != gather_start + gather_len) {
         assert(at > gather_start + gather_len);
         memmove(line_buf + gather_start + gather_len, data, len);
@@ -106,8 +95,6 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar)
     assert(len <= LBUF_SIZE);
     assert(logpar);
     if (len == 0)
-        return;
-    if (window(logpar) >= DELIVER_NONE)
         return;
     if (logpar->use_syslog && !log_given_up)
         send_record(chunk, len, logpar);
@@ -134,9 +121,52 @@ bool output_whole(const char *run, std::size_t len, const relay_params *logpar)
     return true;
 }
 
-void flush_output(const relay_params *logpar)
+// Writes all that is gathered, going on after a short write. An interrupted
+// write, or one that would block, is left for the next call, except that
+// during a stop an output that has taken nothing for STALL_MS is given up.
+// Any other error loses what was gathered, with a warning; standard output
+// is given up when its reader has gone.
+int flush_output(const relay_params *logpar)
 {
-    if (gather_len > 0 && !gathered_given_up)
-        write_all(gather_fd(logpar), line_buf + gather_start, gather_len, logpar);
-    gather_len = 0;
+    if (gather_len == 0)
+        return LISTEN_DONE;
+    int fd = gather_fd(logpar);
+    if (gathered_given_up) {
+        gather_len = 0;
+        return LISTEN_DONE;
+    }
+    while (gather_len > 0) {
+        ssize_t n = fragment ? write(fd, "\n", 1) : write(fd, line_buf + gather_start, gather_len);
+        int error = errno;
+        if (n > 0) {
+            if (fragment) {
+                fragment = false;
+            } else {
+                gather_start += static_cast<std::size_t>(n);
+                gather_len -= static_cast<std::size_t>(n);
+            }
+            stalled_since = -1;
+            continue;
+        }
+        if (n == 0) {
+            error = EIO;
+        } else if (error == EINTR || error == EAGAIN) {
+            long now = platform::monotonic_ms();
+            if (stalled_since == -1)
+                stalled_since = now;
+            if (!logpar->bounded || now - stalled_since < STALL_MS)
+                return error == EAGAIN ? LISTEN_BLOCKED : LISTEN_MORE;
+            gathered_given_up = true;
+        } else if (error == EPIPE && fd == STDOUT_FILENO) {
+            gathered_given_up = true;
+        }
+        lose_pending(error);
+    }
+    stalled_since = -1;
+    return LISTEN_DONE;
+}
+
+int blocked_output(const relay_params *logpar)
+{
+    return gather_fd(logpar);
 }

@@ -5,17 +5,10 @@
 #include <csignal>
 #include <cstddef>
 
-// What the relay may still deliver, as the supervisor's stop decides it:
-// every value at or above DELIVER_NONE means nothing more goes out. The
-// supervisor's signal handlers change it at any moment; the relay only reads it.
-constexpr int DELIVER_ALL = 0;     // output calls take as long as they take
-constexpr int DELIVER_BOUNDED = 1; // a stop is under way: see STALL_MS
-constexpr int DELIVER_NONE = 2;    // the stop's time is up: the rest is dropped
-
 // During a stop an output that has taken nothing for this long is given up
-// for the rest of the stop. While the stop lasts, whoever sets the window
-// interrupts output calls at least this often, so that none waits longer
-// than twice this unseen.
+// for the rest of the stop. While a stop lasts, the supervisor interrupts
+// output calls at least this often, so that none waits longer than twice
+// this unseen.
 constexpr long STALL_MS = 1000;
 
 struct relay_params {
@@ -23,8 +16,9 @@ struct relay_params {
     int priority;
     int keep_stdio;
     int out_fd;
-    // Where to read what may still be delivered; null: everything, always.
-    const volatile sig_atomic_t *window = nullptr;
+    // Set by the supervisor before each call: 1 while a stop is under way,
+    // when an output that takes nothing for STALL_MS is given up.
+    int bounded = 0;
 };
 
 constexpr std::size_t LBUF_SIZE = 4096;
@@ -49,16 +43,18 @@ constexpr std::size_t READ_SIZE = 128 * 1024;
 extern char line_buf[LBUF_SIZE + READ_SIZE];
 extern std::size_t bytes_read;
 
-// listen_child results: the pipe is finished (end of input, or a read error
-// after which the caller closes it), more may come, or nothing could be read
-// without waiting (the caller waits for input before reading again).
-constexpr int LISTEN_DONE = 0;
-constexpr int LISTEN_MORE = 1;
-constexpr int LISTEN_IDLE = 2;
+// Results of the relay's calls. The relay never waits: an output call that
+// is interrupted, or that would block, is left where it stopped, and the next
+// call of listen_child or deliver_held goes on with it before anything else.
+constexpr int LISTEN_DONE = 0;    // the pipe is finished (end of input, or a read error: close it)
+constexpr int LISTEN_MORE = 1;    // call again (after a look at what came meanwhile)
+constexpr int LISTEN_IDLE = 2;    // nothing could be read: wait for input first
+constexpr int LISTEN_BLOCKED = 3; // an output takes nothing now: wait until blocked_output() takes more
 
-// One read from fd; every whole chunk it completes is delivered and written
-// out before it returns (the rest at end of input too). Returns LISTEN_DONE
-// at end of input or on a read error, else LISTEN_MORE or LISTEN_IDLE.
+// One step of the relay: what was left unfinished, or else one read from fd
+// and the delivery of every whole chunk it completes (the rest at end of
+// input too). With the log in use it returns after each record, so that the
+// caller sees a signal that came during one before the next is sent.
 int listen_child(int fd, const relay_params *logpar);
 
 // Delivers one chunk (len bytes, in line_buf at or after everything gathered
@@ -72,10 +68,15 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar);
 // a zero byte in the run; the caller then hands each chunk to do_output.
 [[nodiscard]] bool output_whole(const char *run, std::size_t len, const relay_params *logpar);
 
-// Writes what was gathered for the output file or standard output with one
-// call, and lets go of it.
-void flush_output(const relay_params *logpar);
+// Writes what was gathered for the output file or standard output; LISTEN_DONE
+// once it is out (or lost, with a warning), else LISTEN_MORE or LISTEN_BLOCKED
+// with the rest kept for the next call.
+int flush_output(const relay_params *logpar);
 
-// The end of a stop: the unfinished line held, if any, goes out as at end of
-// input, and everything gathered is written, as far as the window allows.
-void deliver_held(const relay_params *logpar);
+// The descriptor an output left blocked waits on (POLLOUT).
+int blocked_output(const relay_params *logpar);
+
+// The end of the relay without end of input (a stop): what is unfinished,
+// then the unfinished line held, if any, as at end of input. LISTEN_DONE
+// once all is out, else as listen_child.
+int deliver_held(const relay_params *logpar);

@@ -1,10 +1,12 @@
 // What the process that becomes the command does before it runs it: records
 // its id, switches user, and in a forked child points the captured streams at
 // the output pipe and gives back what the supervisor changed.
-#include "supervisor/run_state.h"
+#include "supervisor/command_start.h"
 
-#include "platform/detach.h"
+#include "platform/oom_protect.h"
 #include "platform/user_context.h"
+#include "supervisor/signal_plan.h"
+#include "supervisor/start_report.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,44 +30,15 @@ int invoker_status(const run_state &state)
 
 void restore_mask(run_state &state)
 {
-    if (sigprocmask(SIG_SETMASK, &state.saved_mask, nullptr) == -1)
-        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigprogmask");
+    if (sigprocmask(SIG_SETMASK, &state.signals.saved_mask, nullptr) == -1)
+        report_err(EXIT_FAILURE_RUN, invoker_status(state), "sigprogmask");
 }
 
-// The command gets back every disposition kovrel was started with. SIGTERM
-// stays at its default action until the mask is back: a SIGTERM forwarded
-// before the command runs must end this child rather than be lost.
-void give_back_dispositions(run_state &state)
+// The command gets back every disposition kovrel was started with.
+void give_back_signals(run_state &state)
 {
-    struct sigaction term_default = {};
-    term_default.sa_handler = SIG_DFL;
-    bool ok = sigaction(SIGTERM, &term_default, nullptr) == 0;
-    for (std::size_t i = 0; i < STOP_SIGNAL_COUNT; ++i) {
-        if (STOP_SIGNALS[i] != SIGTERM)
-            ok = ok && sigaction(STOP_SIGNALS[i], &state.saved_stop_actions[i], nullptr) == 0;
-    }
-    ok = ok && sigaction(SIGCHLD, &state.saved_sigchld, nullptr) == 0 &&
-         sigaction(SIGPIPE, &state.saved_sigpipe, nullptr) == 0 &&
-         sigaction(SIGALRM, &state.saved_sigalrm, nullptr) == 0;
-    // A command must not start with a disposition of ours.
-    if (!ok)
-        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
-}
-
-// Whether a stop signal is pending that its action will end this process
-// with as soon as the mask lets it in.
-bool stop_pending()
-{
-    sigset_t pending;
-    if (sigpending(&pending) == -1)
-        return false;
-    for (int signo : STOP_SIGNALS) {
-        struct sigaction now;
-        if (sigismember(&pending, signo) == 1 && sigaction(signo, nullptr, &now) == 0 &&
-            now.sa_handler == SIG_DFL)
-            return true;
-    }
-    return false;
+    if (!give_back_dispositions(state.signals))
+        report_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
 }
 
 // The command starts with the signal mask kovrel was started with. A stop
@@ -73,17 +46,16 @@ bool stop_pending()
 // command runs, and that start has failed.
 void let_signals_in(run_state &state)
 {
-    if (platform::detach_pending() && stop_pending())
-        platform::detach_fail(EXIT_FAILURE_RUN);
+    if (report_pending() && stop_pending())
+        report_fail(EXIT_FAILURE_RUN);
     restore_mask(state);
 }
 
 // A forked child gives SIGTERM its own disposition back once the mask is.
-void give_back_sigterm(run_state &state)
+void give_back_term(run_state &state)
 {
-    static_assert(STOP_SIGNALS[0] == SIGTERM);
-    if (sigaction(SIGTERM, &state.saved_stop_actions[0], nullptr) == -1)
-        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
+    if (!give_back_sigterm(state.signals))
+        report_err(EXIT_FAILURE_RUN, invoker_status(state), "sigaction");
 }
 
 // Where the lines that go through the pipe end up: the output file, the
@@ -103,11 +75,11 @@ void redirect_streams(run_state &state)
     int mask = state.settings.output_mask;
     if (mask & CAPTURE_STDERR) {
         if (dup2(write_end, STDERR_FILENO) == -1)
-            platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
-        platform::detach_messages_seen_on(relayed_to(state));
+            report_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
+        report_seen_on(relayed_to(state));
     }
     if ((mask & CAPTURE_STDOUT) && dup2(write_end, STDOUT_FILENO) == -1)
-        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
+        report_err(EXIT_FAILURE_RUN, invoker_status(state), "dup2");
     if (write_end != STDOUT_FILENO && write_end != STDERR_FILENO)
         close(write_end);
 }
@@ -119,10 +91,10 @@ void redirect_streams(run_state &state)
 void end_with_supervisor(run_state &state)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) == -1)
-        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "prctl");
+        report_err(EXIT_FAILURE_RUN, invoker_status(state), "prctl");
     if (getppid() != state.supervisor_pid) {
-        platform::detach_fail(EXIT_FAILURE_RUN);
-        platform::detach_exit(EXIT_FAILURE_RUN);
+        report_fail(EXIT_FAILURE_RUN);
+        report_exit(EXIT_FAILURE_RUN);
     }
 }
 
@@ -131,7 +103,7 @@ void end_with_supervisor(run_state &state)
 void own_process_group(run_state &state)
 {
     if (setpgid(0, 0) == -1 && getpgrp() != getpid())
-        platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "setpgid");
+        report_err(EXIT_FAILURE_RUN, invoker_status(state), "setpgid");
 }
 
 // The child pidfile names this process. Where it cannot be written, a first
@@ -139,45 +111,47 @@ void own_process_group(run_state &state)
 // command runs all the same.
 void record_child_pid(run_state &state)
 {
-    bool first = platform::detach_pending();
+    bool first = report_pending();
     if (platform::pidfile_write(state.child_pidfile_handle) == 0)
         return;
-    platform::detach_warn(EXIT_PIDFILE, "pidfile ``%s''", state.settings.child_pidfile);
+    report_warn(EXIT_PIDFILE, "pidfile ``%s''", state.settings.child_pidfile);
     if (first)
-        platform::detach_exit(EXIT_FAILURE_RUN);
+        report_exit(EXIT_FAILURE_RUN);
 }
 
-} // namespace
+
 
 void switch_user(const char *name, int invoker_status)
 {
     const passwd *pw = getpwnam(name);
     if (pw == nullptr)
-        platform::detach_errx(EXIT_FAILURE_RUN, invoker_status, "unknown user: %s", name);
+        report_errx(EXIT_FAILURE_RUN, invoker_status, "unknown user: %s", name);
     if (platform::setusercontext(pw, pw->pw_uid) != 0)
-        platform::detach_errx(EXIT_FAILURE_RUN, invoker_status, "failed to set user environment");
+        report_errx(EXIT_FAILURE_RUN, invoker_status, "failed to set user environment");
 }
+
+} // namespace
 
 void start_command(run_state &state)
 {
     if (child_pid == 0) {
-        platform::detach_in_copy();
+        report_in_copy();
         own_process_group(state);
     }
     record_child_pid(state);
     // The supervisor's oom score goes back before the user switch: as another
     // user the child could no longer write it.
     if (child_pid == 0)
-        platform::oom_restore(state.saved_oom);
+        platform::oom_restore(state.signals.saved_oom);
     if (state.settings.user != nullptr)
         switch_user(state.settings.user, invoker_status(state));
     if (child_pid == 0) {
         close(state.output_pipe[0]);
-        give_back_dispositions(state);
+        give_back_signals(state);
         redirect_streams(state);
         end_with_supervisor(state);
         let_signals_in(state);
-        give_back_sigterm(state);
+        give_back_term(state);
     } else {
         // In place, start-up's hold on the stop signals is let go here; one
         // that came meanwhile ends the process before the command runs.
@@ -185,5 +159,5 @@ void start_command(run_state &state)
     }
     char **command = state.settings.command;
     execvp(command[0], command);
-    platform::detach_err(EXIT_FAILURE_RUN, invoker_status(state), "%s", command[0]);
+    report_err(EXIT_FAILURE_RUN, invoker_status(state), "%s", command[0]);
 }

@@ -2,7 +2,7 @@
 // parses the command line and starts up.
 #include "cli/options.h"
 #include "platform/proctitle.h"
-#include "supervisor/run_state.h"
+#include "supervisor/start_up.h"
 
 int main(int argc, char **argv)
 {

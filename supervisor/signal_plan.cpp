@@ -1,239 +1,144 @@
-// The supervisor's signal handlers, the variables they share with the
-// supervision loop, and the stop's clock, which the handlers alone keep. The
-// handlers call only kill, clock_gettime, setitimer, waitpid and write, and
-// keep errno as they found it.
-#include "supervisor/run_state.h"
+// The supervisor's signal handlers and the variables they record in, the
+// masks computed from the table of signals, and what a child gives back
+// before it runs the command. The handlers call nothing and keep errno as
+// they found it.
+#include "supervisor/signal_plan.h"
 
-#include "platform/detach.h"
-#include "platform/clock.h"
 #include "platform/oom_protect.h"
+#include "supervisor/start_report.h"
+#include "supervisor/start_up.h"
 
-#include <cerrno>
-#include <cstring>
-#include <err.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-volatile sig_atomic_t child_pid = -1;
-volatile sig_atomic_t child_reaped = 0;
-volatile sig_atomic_t stop_requested = STOP_NONE;
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t child_signalled = 0;
+volatile sig_atomic_t clock_ticked = 0;
 
 namespace {
 
-// How long a stop waits for the command to end and its output to be relayed.
-constexpr long STOP_GRACE_MS = 10 * 1000;
-// How long a cut stop waits for the killed command to be collected.
-constexpr long LAST_WAIT_MS = 1000;
-// How soon after a cut the clock rings once more: the C library makes a log
-// record's send again when the first try is interrupted, and that one must
-// not hold up the end either.
-constexpr long RETRY_CUT_MS = 10;
-
-// When the stop is cut (STOP_ASKED), or over (STOP_CUT). Only the handlers,
-// which never interrupt one another, touch it.
-long stop_deadline_ms = 0;
-
-// The clock rings after ms, then every interval_ms (0: once).
-void set_timer(long ms, long interval_ms)
-{
-    itimerval timer = {{interval_ms / 1000, interval_ms % 1000 * 1000}, {ms / 1000, ms % 1000 * 1000}};
-    setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-// Appends src to the buffer at pos, as far as it fits; returns the new end.
-std::size_t append(char *buf, std::size_t size, std::size_t pos, const char *src)
-{
-    while (*src != '\0' && pos < size)
-        buf[pos++] = *src++;
-    return pos;
-}
-
-// warn(3)'s format from inside a handler: one write of a line built on the stack.
-void handler_warn(const char *what, int error)
-{
-    char buf[256];
-    std::size_t n = append(buf, sizeof buf - 1, 0, program_invocation_short_name);
-    n = append(buf, sizeof buf - 1, n, ": ");
-    n = append(buf, sizeof buf - 1, n, what);
-    n = append(buf, sizeof buf - 1, n, ": ");
-    const char *text = strerrordesc_np(error);
-    n = append(buf, sizeof buf - 1, n, text != nullptr ? text : "Unknown error");
-    buf[n++] = '\n';
-    [[maybe_unused]] ssize_t w = write(STDERR_FILENO, buf, n);
-}
-
-// Calls: kill. The command's process group, while the command has not been
-// collected (afterwards its id may belong to another); the command alone
-// where the group cannot be signalled.
-void signal_command(int signo)
-{
-    if (child_pid > 0 && !child_reaped && kill(-child_pid, signo) == -1)
-        kill(child_pid, signo);
-}
-
-// Calls: kill, clock_gettime, setitimer. The stop's time is up: nothing more
-// is delivered, the command's group is killed, and the command gets
-// LAST_WAIT_MS to be collected.
-void cut_stop()
-{
-    stop_requested = STOP_CUT;
-    signal_command(SIGKILL);
-    stop_deadline_ms = platform::monotonic_ms() + LAST_WAIT_MS;
-    set_timer(RETRY_CUT_MS, 0);
-}
-
-// Calls: kill, clock_gettime, setitimer. Every stop signal is a stop request.
-// The first asks the command's group to stop (SIGCONT wakes a stopped
-// command to act on it) and starts the clock: a tick every STALL_MS, so that
-// an output call that stalls is seen, and the cut STOP_GRACE_MS later. A
-// second request cuts the stop at once.
 void on_stop(int)
 {
-    int saved_errno = errno;
-    if (stop_requested == STOP_NONE) {
-        stop_requested = STOP_ASKED;
-        signal_command(SIGTERM);
-        signal_command(SIGCONT);
-        stop_deadline_ms = platform::monotonic_ms() + STOP_GRACE_MS;
-        set_timer(STALL_MS, STALL_MS);
-    } else if (stop_requested == STOP_ASKED) {
-        cut_stop();
-    }
-    errno = saved_errno;
+    if (stop_requested < 2)
+        stop_requested = stop_requested + 1;
 }
 
-// Calls: kill, clock_gettime, setitimer. A tick of the stop's clock: the cut
-// when the grace time is spent, and the end of the stop when the last wait is.
-void on_sigalrm(int)
+void on_child(int)
 {
-    int saved_errno = errno;
-    long left = stop_deadline_ms - platform::monotonic_ms();
-    if (stop_requested == STOP_ASKED && left <= 0) {
-        cut_stop();
-    } else if (stop_requested == STOP_CUT) {
-        if (left > 0) {
-            set_timer(left, 0);
-        } else {
-            stop_requested = STOP_OVER;
-            set_timer(0, 0);
-        }
-    }
-    errno = saved_errno;
+    child_signalled = 1;
 }
 
-// Calls: waitpid, write. Collects children until the current one is found;
-// returns when nothing more can be collected (a child that stopped or
-// continued, or a SIGCHLD sent by hand).
-void on_sigchld(int)
+void on_clock(int)
 {
-    int saved_errno = errno;
-    for (;;) {
-        pid_t rv = waitpid(-1, nullptr, WNOHANG);
-        if (rv == child_pid) {
-            child_reaped = 1;
-            break;
-        }
-        if (rv == 0)
-            break;
-        if (rv == -1) {
-            if (errno == EINTR)
-                continue;
-            // No child left at all: the current one is gone too, and
-            // nothing else would ever say so. A stray SIGCHLD when the
-            // current one has been collected already is no news.
-            if (errno != ECHILD || !child_reaped)
-                handler_warn("waitpid", errno);
-            if (errno == ECHILD)
-                child_reaped = 1;
-            break;
-        }
-    }
-    errno = saved_errno;
+    clock_ticked = 1;
 }
 
-void install_handler(run_state &state, int signo, void (*handler)(int), const sigset_t &also_block,
-                     struct sigaction *saved)
+void (*handler_for(signal_role role))(int)
 {
-    struct sigaction sa = {};
-    sa.sa_handler = handler;
-    sa.sa_mask = also_block;
-    sa.sa_flags = 0;
-    if (sigaction(signo, &sa, saved) == -1) {
-        platform::detach_warn(EXIT_FAILURE_RUN, "sigaction");
-        supervisor_exit(state);
+    switch (role) {
+    case ROLE_STOP: return on_stop;
+    case ROLE_CHILD: return on_child;
+    case ROLE_CLOCK: return on_clock;
+    default: return SIG_IGN;
     }
 }
 
-sigset_t set_of(int signo)
+// A stop signal ignored when kovrel was started stays ignored (as under
+// nohup), except SIGTERM, which is always a stop.
+bool left_alone(const signal_row &row, const struct sigaction &saved)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signo);
-    return set;
-}
-
-// The stop signals get on_stop, except that one ignored when kovrel was
-// started stays ignored (SIGTERM is always a stop). What each was is kept
-// for the command.
-void install_stop_handlers(run_state &state)
-{
-    for (std::size_t i = 0; i < STOP_SIGNAL_COUNT; ++i) {
-        struct sigaction &saved = state.saved_stop_actions[i];
-        if (sigaction(STOP_SIGNALS[i], nullptr, &saved) == -1) {
-            platform::detach_warn(EXIT_FAILURE_RUN, "sigaction");
-            supervisor_exit(state);
-        }
-        if (STOP_SIGNALS[i] != SIGTERM && saved.sa_handler == SIG_IGN)
-            continue;
-        install_handler(state, STOP_SIGNALS[i], on_stop, state.term_chld_set, nullptr);
-    }
+    return row.role == ROLE_STOP && row.signo != SIGTERM && saved.sa_handler == SIG_IGN;
 }
 
 } // namespace
 
-void change_mask(run_state &state, int how, const sigset_t &set)
+sigset_t signals_of(signal_role role)
 {
-    if (sigprocmask(how, &set, nullptr) == -1) {
-        platform::detach_warn(EXIT_FAILURE_RUN, "sigprocmask");
-        supervisor_exit(state);
+    sigset_t set;
+    sigemptyset(&set);
+    for (const signal_row &row : SIGNAL_TABLE) {
+        if (row.role == role)
+            sigaddset(&set, row.signo);
     }
+    return set;
 }
 
-void install_signal_plan(run_state &state)
+bool hold_back_stop_signals(signal_plan &plan)
 {
-    // The stop signals and the stop's clock; with SIGCHLD, every signal the
-    // handlers take, each handler blocking the others.
-    state.term_set = stop_signal_set();
-    sigaddset(&state.term_set, SIGALRM);
-    state.chld_set = set_of(SIGCHLD);
-    state.term_chld_set = state.term_set;
-    sigaddset(&state.term_chld_set, SIGCHLD);
+    plan.stop_set = signals_of(ROLE_STOP);
+    return sigprocmask(SIG_BLOCK, &plan.stop_set, &plan.saved_mask) == 0;
+}
 
-    // A stop waits until there is a child to forward it to (start-up has
-    // held the stop signals back since before the pidfiles were claimed, and
-    // kept the mask kovrel was started with in saved_mask); SIGCHLD is let in
-    // only where the loop waits for the child's end or a stop, never during a
-    // read, an output call or the wait for input.
-    change_mask(state, SIG_BLOCK, state.term_chld_set);
-    state.wait_mask = state.saved_mask;
-    state.input_mask = state.saved_mask;
-    sigaddset(&state.input_mask, SIGCHLD);
-    for (int signo = 1; signo < NSIG; ++signo) {
-        if (sigismember(&state.term_set, signo) == 1) {
-            sigdelset(&state.wait_mask, signo);
-            sigdelset(&state.input_mask, signo);
+bool install_signal_plan(signal_plan &plan)
+{
+    sigemptyset(&plan.caught_set);
+    sigemptyset(&plan.running_set);
+    for (const signal_row &row : SIGNAL_TABLE) {
+        if (row.role != ROLE_IGNORED)
+            sigaddset(&plan.caught_set, row.signo);
+        if (row.role == ROLE_STOP || row.role == ROLE_CLOCK)
+            sigaddset(&plan.running_set, row.signo);
+    }
+    // Every caught signal stays blocked but in the loop's waits and while
+    // it runs (see supervise); SIGCHLD only in the waits.
+    if (sigprocmask(SIG_BLOCK, &plan.caught_set, nullptr) == -1) {
+        report_warn(EXIT_FAILURE_RUN, "sigprocmask");
+        return false;
+    }
+    plan.wait_mask = plan.saved_mask;
+    for (const signal_row &row : SIGNAL_TABLE) {
+        if (row.role != ROLE_IGNORED)
+            sigdelset(&plan.wait_mask, row.signo);
+    }
+    for (std::size_t i = 0; i < SIGNAL_COUNT; ++i) {
+        const signal_row &row = SIGNAL_TABLE[i];
+        if (sigaction(row.signo, nullptr, &plan.saved[i]) == -1) {
+            report_warn(EXIT_FAILURE_RUN, "sigaction");
+            return false;
+        }
+        if (left_alone(row, plan.saved[i]))
+            continue;
+        // Flags 0: an interrupted call is not made again, so the loop sees
+        // what came.
+        struct sigaction sa = {};
+        sa.sa_handler = handler_for(row.role);
+        sa.sa_mask = plan.caught_set;
+        if (sigaction(row.signo, &sa, nullptr) == -1) {
+            report_warn(EXIT_FAILURE_RUN, "sigaction");
+            return false;
         }
     }
-    sigdelset(&state.wait_mask, SIGCHLD);
+    platform::oom_protect(plan.saved_oom);
+    return true;
+}
 
-    install_stop_handlers(state);
-    install_handler(state, SIGCHLD, on_sigchld, state.term_chld_set, &state.saved_sigchld);
-    install_handler(state, SIGALRM, on_sigalrm, state.term_chld_set, &state.saved_sigalrm);
-    // SIGPIPE is ignored so that a standard output or output file whose
-    // reader went away gives a reported write error rather than a silent death.
-    sigset_t none;
-    sigemptyset(&none);
-    install_handler(state, SIGPIPE, SIG_IGN, none, &state.saved_sigpipe);
-    platform::oom_protect(state.saved_oom);
+bool give_back_dispositions(const signal_plan &plan)
+{
+    // SIGTERM stays at its default action until the mask is back: a SIGTERM
+    // forwarded before the command runs must end this child rather than be lost.
+    struct sigaction term_default = {};
+    term_default.sa_handler = SIG_DFL;
+    for (std::size_t i = 0; i < SIGNAL_COUNT; ++i) {
+        const struct sigaction *action = SIGNAL_TABLE[i].signo == SIGTERM ? &term_default : &plan.saved[i];
+        if (sigaction(SIGNAL_TABLE[i].signo, action, nullptr) == -1)
+            return false;
+    }
+    return true;
+}
+
+bool give_back_sigterm(const signal_plan &plan)
+{
+    static_assert(SIGNAL_TABLE[0].signo == SIGTERM);
+    return sigaction(SIGTERM, &plan.saved[0], nullptr) == 0;
+}
+
+bool stop_pending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) == -1)
+        return false;
+    for (const signal_row &row : SIGNAL_TABLE) {
+        struct sigaction now;
+        if (row.role == ROLE_STOP && sigismember(&pending, row.signo) == 1 &&
+            sigaction(row.signo, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
+            return true;
+    }
+    return false;
 }

@@ -1,9 +1,11 @@
 // Start-up in its fixed order (output file, log, pidfiles, detach) and the one
 // clean-up-and-exit path of the supervisor.
-#include "supervisor/run_state.h"
+#include "supervisor/start_up.h"
 
-#include "platform/detach.h"
 #include "platform/paths.h"
+#include "supervisor/command_start.h"
+#include "supervisor/start_report.h"
+#include "supervisor/supervise.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
+
+pid_t child_pid = -1;
 
 namespace {
 
@@ -30,20 +34,6 @@ void occupy_standard_descriptors()
         if (null_fd != fd && (dup2(null_fd, fd) == -1 || close(null_fd) == -1))
             err(EXIT_FAILURE_RUN, "dup2");
     }
-}
-
-// The stop signals are held back from before the pidfiles are claimed until
-// there are handlers for them, so that a stop request at any instant ends in
-// the clean-up path rather than leaving the pidfiles behind; the invoking
-// process passes on what reaches it while it waits. Until then, with nothing
-// claimed, a stop simply ends kovrel (an output file that is a named pipe
-// may keep the open waiting for a reader). The mask kovrel was started with
-// is kept for the command.
-void hold_back_stop_signals(run_state &state)
-{
-    sigset_t stop = stop_signal_set();
-    if (sigprocmask(SIG_BLOCK, &stop, &state.saved_mask) == -1)
-        err(EXIT_FAILURE_RUN, "sigprocmask");
 }
 
 void open_output_file(run_state &state)
@@ -118,21 +108,30 @@ void start_up(run_state &state)
     open_output_file(state);
     if (s.use_syslog)
         open_log(s);
-    hold_back_stop_signals(state);
+    // The stop signals are held back from before the pidfiles are claimed
+    // until there are handlers for them, so that a stop request at any
+    // instant ends in the clean-up path rather than leaving the pidfiles
+    // behind; the invoking process passes on what reaches it while it
+    // waits. Until then, with nothing claimed, a stop simply ends kovrel (an
+    // output file that is a named pipe may keep the open waiting for a
+    // reader).
+    if (!hold_back_stop_signals(state.signals))
+        err(EXIT_FAILURE_RUN, "sigprocmask");
     claim_child_pidfile(state);
     claim_supervisor_pidfile(state);
-    if (platform::daemon(s.keep_cwd, s.keep_stdio, stop_signal_set()) == -1) {
-        platform::detach_warn(EXIT_FAILURE_RUN, "daemon");
+    if (detach(s.keep_cwd, s.keep_stdio, state.signals.stop_set) == -1) {
+        report_warn(EXIT_FAILURE_RUN, "daemon");
         supervisor_exit(state);
     }
     if (platform::pidfile_write(state.supervisor_pidfile_handle) == -1) {
-        platform::detach_warn(EXIT_PIDFILE, "ppidfile ``%s''", s.supervisor_pidfile);
+        report_warn(EXIT_PIDFILE, "ppidfile ``%s''", s.supervisor_pidfile);
         supervisor_exit(state);
     }
     child_pid = -1;
     if (!needs_supervisor(state))
         start_command(state);
-    install_signal_plan(state);
+    if (!install_signal_plan(state.signals))
+        supervisor_exit(state);
     supervise(state);
 }
 

@@ -240,7 +240,9 @@ TEST(Relay, StandardOutputFallback)
 
 // A full output device: the write fails with a warning on kovrel's standard
 // error, the supervisor keeps running, and once space is freed later lines
-// arrive whole. The device is a small tmpfs in a private mount namespace.
+// arrive whole, the line the full device cut short ended by a newline first
+// rather than glued to them. The device is a small tmpfs in a private mount
+// namespace, with a file of ours to free space by removing it.
 TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
 {
     if (!ts::is_root())
@@ -252,6 +254,7 @@ TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
     std::string dev = sc.path("full");
     ASSERT_EQ(mkdir(dev.c_str(), 0700), 0);
     ASSERT_EQ(mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << strerror(errno);
+    ts::write_file(dev + "/spare", std::string(8192, 's'));
     struct statvfs vfs;
     ASSERT_EQ(statvfs(dev.c_str(), &vfs), 0);
     const unsigned long room = vfs.f_bavail * vfs.f_bsize;
@@ -285,14 +288,17 @@ TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(static_cast<unsigned long>(st.st_size), room) << "the device was filled up to the last byte";
 
-    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    ASSERT_EQ(unlink((dev + "/spare").c_str()), 0);
     const std::string later = "after one\n" + std::string(5000, 'y') + "\n" + "after two\n";
     ASSERT_EQ(write(feed, later.data(), later.size()), static_cast<ssize_t>(later.size()));
     close(feed);
     int status = 0;
     ASSERT_TRUE(ts::wait_exit(supervisor, &status, ts::patience(10000)));
     EXPECT_EQ(ts::exit_code(status), 1);
-    EXPECT_EQ(ts::read_file(log), later);
+    std::string content = ts::read_file(log);
+    ASSERT_EQ(content.size(), room + 1 + later.size());
+    EXPECT_NE(content[room - 1], '\n') << "the device was full in the middle of a line";
+    EXPECT_EQ(content.substr(room), "\n" + later);
     EXPECT_EQ(ts::read_file(opts.stderr_path), warning);
     EXPECT_EQ(ts::read_file(opts.stdout_path), "");
 }

@@ -94,15 +94,13 @@ TEST(SignalPlan, CommandStartsWithTheMaskKovrelWasStartedWith)
         EXPECT_EQ(rep["sigchld"], "default");
         std::string blocked = ts::proc_status(s.child, "SigBlk");
         EXPECT_EQ(in_set(blocked, SIGUSR1), sigismember(&mask, SIGUSR1) == 1) << blocked;
-        // While it waits for input, the supervisor lets the stop signals in
-        // whatever it was started with, keeps SIGCHLD out until the output
-        // has ended (the command's zombie keeps the id the child pidfile
-        // names), and keeps the rest of the mask.
+        // While it waits for input, the supervisor lets the stop signals and
+        // SIGCHLD in whatever it was started with, and keeps the rest of the
+        // mask.
         ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
         std::string waiting = ts::proc_status(s.sup, "SigBlk");
-        for (int stop : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR2})
-            EXPECT_FALSE(in_set(waiting, stop)) << stop << " in " << waiting;
-        EXPECT_TRUE(in_set(waiting, SIGCHLD)) << waiting;
+        for (int ours : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR2, SIGCHLD})
+            EXPECT_FALSE(in_set(waiting, ours)) << ours << " in " << waiting;
         std::string caught = ts::proc_status(s.sup, "SigCgt");
         EXPECT_TRUE(in_set(caught, SIGTERM) && in_set(caught, SIGCHLD)) << caught;
     }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -36,12 +37,15 @@ template <typename F> captured capture_streams(F fn)
 }
 
 // Puts a chunk at the start of the line buffer, hands it to do_output and
-// writes what was gathered, as listen_child does after each read.
-void output(const std::string &chunk, const relay_params &par)
+// writes what was gathered, as listen_child does after each read, calling
+// again as long as a write was interrupted; returns the last answer.
+int output(const std::string &chunk, const relay_params &par)
 {
     memcpy(line_buf, chunk.data(), chunk.size());
     do_output(line_buf, chunk.size(), &par);
-    flush_output(&par);
+    int rv;
+    while ((rv = flush_output(&par)) == LISTEN_MORE) {}
+    return rv;
 }
 
 // Everything readable from fd without waiting.
@@ -162,30 +166,63 @@ TEST_F(OutputSinks, StandardOutputIsTheFallback)
 
 // A failed write is reported as "write" with the system's text, the chunk is
 // lost for the file, and the chunks after it arrive once the file takes them.
+// A write cut short by the file-size limit (SIGXFSZ ignored, as the supervisor
+// has it) leaves its fragment, which the next write that succeeds ends with a
+// newline, so no later line is glued to it. An output that would block is
+// waited for, not dropped.
 TEST_F(OutputSinks, WriteErrorWarnsAndLaterChunksArrive)
 {
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(full, -1);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-    ASSERT_NE(fcntl(p[1], F_SETPIPE_SZ, 4096), -1);
-    std::string filler;
-    ssize_t n;
-    while ((n = write(p[1], std::string(512, 'f').data(), 512)) > 0)
-        filler += std::string(512, 'f');
-    relay_params par = {0, 5, 1, p[1]};
-
-    captured full = capture_streams([&] { output("lost\n", par); });
-    EXPECT_EQ(full.err, ts::warning("write", EAGAIN));
-    EXPECT_EQ(full.out, "") << "a failing file does not bring in the fallback";
-    EXPECT_EQ(drain(p[0]), filler);
-
+    relay_params par = {0, 5, 1, full};
+    captured lost = capture_streams([&] { EXPECT_EQ(output("lost\n", par), LISTEN_DONE); });
+    EXPECT_EQ(lost.err, ts::warning("write", ENOSPC));
+    EXPECT_EQ(lost.out, "") << "a failing file does not bring in the fallback";
+    par.out_fd = p[1];
     captured later = capture_streams([&] {
         output("next\n", par);
         output("and more\n", par);
     });
     EXPECT_EQ(later.err, "");
-    EXPECT_EQ(drain(p[0]), "next\nand more\n");
+    EXPECT_EQ(drain(p[0]), "next\nand more\n") << "a chunk lost whole leaves no fragment";
+
+    // The output takes nothing now: the chunk waits, whole, for it.
+    ASSERT_NE(fcntl(p[1], F_SETPIPE_SZ, 4096), -1);
+    std::string filler;
+    while (write(p[1], std::string(512, 'f').data(), 512) > 0)
+        filler += std::string(512, 'f');
+    captured blocked = capture_streams([&] { EXPECT_EQ(output("waits\n", par), LISTEN_BLOCKED); });
+    EXPECT_EQ(blocked.err, "");
+    EXPECT_EQ(blocked_output(&par), p[1]);
+    EXPECT_EQ(drain(p[0]), filler);
+    EXPECT_EQ(flush_output(&par), LISTEN_DONE);
+    EXPECT_EQ(drain(p[0]), "waits\n");
     close(p[0]);
     close(p[1]);
+    close(full);
+
+    std::string path = sc.path("limited.log");
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        rlimit limit = {10, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        relay_params file = {0, 5, 0, fd};
+        output("line 1\nline 2 is cut\n", file);
+        output("lost\n", file);
+        limit.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        output("after\n", file);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_TRUE(ts::wait_exit(pid, &status, ts::patience(5000)));
+    EXPECT_EQ(ts::exit_code(status), 0);
+    EXPECT_EQ(ts::read_file(path), "line 1\nlin\nafter\n");
 }
 
 // The chunks of one read meet the broken descriptor in one write, which is
@@ -286,21 +323,7 @@ TEST_F(OutputSinks, ShortAndInterruptedWritesAreContinued)
 
 namespace {
 
-// The window a stop gives the relay, changed by the clock below as a
-// supervisor's handlers change theirs.
-volatile sig_atomic_t stop_window = DELIVER_ALL;
-volatile sig_atomic_t ticks_until_cut = -1; // -1: never
-
-// The stop's clock of these cases: a tick every 100 ms; the window closes
-// after a count of them, as at a second request.
-void stop_tick(int)
-{
-    if (ticks_until_cut > 0) {
-        ticks_until_cut = ticks_until_cut - 1;
-        if (ticks_until_cut == 0)
-            stop_window = DELIVER_NONE;
-    }
-}
+void tick(int) {}
 
 // A pipe whose buffer is full and whose reader never reads.
 void full_pipe(int p[2])
@@ -315,24 +338,20 @@ void full_pipe(int p[2])
 
 } // namespace
 
-// During a stop the window bounds every output call: a write that takes
-// nothing for STALL_MS gives that output up with one warning, and nothing
-// more goes to it; once the window closes, a write under way is left at the
-// next tick and nothing more is written, silently. Each row runs in a child
-// of its own, since an output given up stays given up.
-TEST_F(OutputSinks, StopWindowBoundsEveryOutputCall)
+// An interrupted write is left for the next call. Outside a stop it is never
+// given up, however long the output takes nothing; during a stop (bounded) a
+// write that takes nothing for STALL_MS gives that output up with one
+// warning, and nothing more goes to it. Each row runs in a child of its own,
+// since an output given up stays given up.
+TEST_F(OutputSinks, StallGivesAnOutputUpOnlyDuringAStop)
 {
     struct row {
         const char *what;
-        int window;          // at the start
-        int ticks_until_cut; // -1: the window stays as it is
-        long min_ms, max_ms; // how long the first output call takes (the stall warns, the cut does not)
-        const char *err;     // what the relay says
+        int bounded;
+        const char *err; // what the relay says
     };
-    for (const row &r : {row{"closed", DELIVER_NONE, -1, 0, 500, ""},
-                         row{"bounded, the output stalls", DELIVER_BOUNDED, -1, STALL_MS, 3 * STALL_MS,
-                             "write: Interrupted system call"},
-                         row{"bounded, then closed", DELIVER_BOUNDED, 3, 250, 3 * STALL_MS, ""}}) {
+    for (const row &r : {row{"no stop: the write waits", 0, ""},
+                         row{"a stop: the output stalls", 1, "write: Interrupted system call"}}) {
         SCOPED_TRACE(r.what);
         int p[2];
         full_pipe(p);
@@ -343,34 +362,37 @@ TEST_F(OutputSinks, StopWindowBoundsEveryOutputCall)
         if (pid == 0) {
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(err, STDERR_FILENO);
-            stop_window = r.window;
-            ticks_until_cut = r.ticks_until_cut;
             struct sigaction sa = {};
-            sa.sa_handler = stop_tick; // no SA_RESTART
+            sa.sa_handler = tick; // no SA_RESTART
             sigaction(SIGALRM, &sa, nullptr);
-            itimerval tick = {{0, 100000}, {0, 100000}};
-            setitimer(ITIMER_REAL, &tick, nullptr);
-            relay_params par = {0, 5, 0, p[1], &stop_window};
+            itimerval every = {{0, 100000}, {0, 100000}};
+            setitimer(ITIMER_REAL, &every, nullptr);
+            relay_params par = {0, 5, 0, p[1], r.bounded};
+            memcpy(line_buf, "first line\n", 11);
+            do_output(line_buf, 11, &par);
             long start = ts::now_ms();
-            output("first line\n", par);
+            int rv;
+            while ((rv = flush_output(&par)) == LISTEN_MORE && ts::now_ms() - start < 3 * STALL_MS) {}
             long took = ts::now_ms() - start;
-            // Given up or closed: the next call returns at once.
+            // Given up: the next call returns at once.
             start = ts::now_ms();
-            output("second line\n", par);
+            if (r.bounded)
+                output("second line\n", par);
             long second = ts::now_ms() - start;
-            _exit(took < r.min_ms                 ? 10
-                  : took > ts::patience(r.max_ms) ? 11
-                  : second > ts::patience(500)    ? 12
-                                                  : 0);
+            int code = r.bounded ? (took < STALL_MS ? 10 : took > ts::patience(3 * STALL_MS) ? 11 : 0)
+                                 : (rv != LISTEN_MORE ? 13 : 0);
+            _exit(code != 0 ? code : r.bounded && second > ts::patience(500) ? 12 : 0);
         }
         int status = -1;
         ASSERT_TRUE(ts::wait_exit(pid, &status, ts::patience(10000))) << "the output call never returned";
-        EXPECT_EQ(ts::exit_code(status), 0) << "10: too soon, 11: too late, 12: the second call waited";
+        EXPECT_EQ(ts::exit_code(status), 0)
+            << "10: given up too soon, 11: too late, 12: the second call waited, 13: given up outside a stop";
         std::string err = ts::read_file(err_path);
         EXPECT_EQ(err, *r.err ? std::string(program_invocation_short_name) + ": " + r.err + "\n" : "") << err;
-        fcntl(p[0], F_SETFL, O_NONBLOCK);
-        std::string held = drain(p[0]);
-        EXPECT_EQ(held.find("line"), std::string::npos) << "a line reached a given-up output";
+        if (r.bounded) {
+            fcntl(p[0], F_SETFL, O_NONBLOCK);
+            EXPECT_EQ(drain(p[0]).find("line"), std::string::npos) << "a line reached a given-up output";
+        }
         close(p[0]);
         close(p[1]);
     }
@@ -502,9 +524,14 @@ TEST_F(OutputSinks, LogBeforeFileAndFileErrorsLeaveTheLogAlone)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, in), 0);
     ASSERT_EQ(send(in[1], "a\nb\n", 4, 0), 4);
     par.out_fd = unused_fd();
-    int rv = -1;
-    c = capture_streams([&] { rv = listen_child(in[0], &par); });
+    // A call a record, so that the supervisor looks at its signals between two.
+    int rv = -1, second = -1;
+    c = capture_streams([&] {
+        rv = listen_child(in[0], &par);
+        second = listen_child(in[0], &par);
+    });
     EXPECT_EQ(rv, LISTEN_MORE);
+    EXPECT_EQ(second, LISTEN_MORE);
     EXPECT_EQ(c.err, ts::warning("write", EBADF));
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(next_record(log).text, "a\n");
