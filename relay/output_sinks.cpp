@@ -36,8 +36,10 @@ bool gathered_given_up = false;
 // later line.
 bool fragment = false;
 
-// Since when the pending write has taken nothing (-1: it is not waiting).
+// Since when the pending write has taken nothing, and since when the log has
+// been slow to take records (-1: it is not).
 long stalled_since = -1;
+long log_stalled_since = -1;
 
 // Where the gathered bytes go: the output file, else standard output when it
 // is the fallback, else nowhere.
@@ -62,14 +64,26 @@ void lose_pending(int error)
     warn("write");
 }
 
-// The C library sends a record once more when the first try is interrupted;
-// during a stop the supervisor's clock interrupts that one too, so a send that
-// took STALL_MS has been stalled.
+// A send cannot be seen from here but by its time: one that took half of
+// STALL_MS was interrupted at least once by the supervisor's clock, and the
+// log has been stalled since it began (the C library sends a record once
+// more when the first try is interrupted; the clock interrupts that one
+// too). During a stop, a log stalled for STALL_MS, or one that held a record
+// that long once the stop had begun, is given up.
 void send_record(const char *chunk, std::size_t len, const relay_params *logpar)
 {
     long start = platform::monotonic_ms();
+    if (logpar->bounded && log_stalled_since != -1 && start - log_stalled_since >= STALL_MS) {
+        log_given_up = true;
+        return;
+    }
     syslog(logpar->priority, "%.*s", static_cast<int>(len), chunk);
-    if (logpar->bounded && platform::monotonic_ms() - start >= STALL_MS)
+    long end = platform::monotonic_ms();
+    if (end - start < STALL_MS / 2)
+        log_stalled_since = -1;
+    else if (log_stalled_since == -1)
+        log_stalled_since = start;
+    if (logpar->bounded && log_stalled_since != -1)
         log_given_up = true;
 }
 
@@ -135,18 +149,20 @@ int flush_output(const relay_params *logpar)
         gather_len = 0;
         return LISTEN_DONE;
     }
-    while (gather_len > 0) {
+    for (;;) {
         ssize_t n = fragment ? write(fd, "\n", 1) : write(fd, line_buf + gather_start, gather_len);
         int error = errno;
         if (n > 0) {
             if (fragment) {
                 fragment = false;
-            } else {
-                gather_start += static_cast<std::size_t>(n);
-                gather_len -= static_cast<std::size_t>(n);
+                continue;
             }
+            gather_start += static_cast<std::size_t>(n);
+            gather_len -= static_cast<std::size_t>(n);
             stalled_since = -1;
-            continue;
+            // A write cut short may have been cut by a signal the caller
+            // has to see before the output takes more.
+            return gather_len == 0 ? LISTEN_DONE : LISTEN_MORE;
         }
         if (n == 0) {
             error = EIO;
@@ -161,9 +177,8 @@ int flush_output(const relay_params *logpar)
             gathered_given_up = true;
         }
         lose_pending(error);
+        return LISTEN_DONE;
     }
-    stalled_since = -1;
-    return LISTEN_DONE;
 }
 
 int blocked_output(const relay_params *logpar)

@@ -6,9 +6,10 @@
 #include <cstddef>
 
 // During a stop an output that has taken nothing for this long is given up
-// for the rest of the stop. While a stop lasts, the supervisor interrupts
-// output calls at least this often, so that none waits longer than twice
-// this unseen.
+// for the rest of the stop (the log, once it has held a record for half of
+// this). While a stop lasts, the supervisor interrupts output calls every
+// half of this, so that none waits longer than one and a half times this
+// unseen.
 constexpr long STALL_MS = 1000;
 
 struct relay_params {

@@ -13,6 +13,7 @@
 #include "supervisor/start_report.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,15 @@ constexpr int PIPE_CAPACITY = 1 << 20;
 constexpr long GRACE_MS = 10 * 1000;
 // How long the group has to be gone after SIGKILL.
 constexpr long LAST_WAIT_MS = 1000;
+
+// The clock that interrupts an output call: off; once, TICK_MS after it was
+// set, kept set before every step of the relay while no stop is under way (a
+// stop request that comes just before an output call blocks is seen at the
+// ring at the latest, and the C library's second try at a log record, made
+// when a stop request interrupted its first, does not wait for a log that
+// does not read); every TICK_MS during a stop.
+enum clock_mode { CLOCK_OFF, CLOCK_ONCE, CLOCK_EVERY };
+constexpr long TICK_MS = STALL_MS / 2;
 
 // How far the end of the command's group has come: at a stop request, or
 // when the command has ended by itself and left something of its group.
@@ -48,22 +58,19 @@ struct command_watch {
     end_step step = STEP_NONE;
     long deadline_ms = 0;    // of the cut (asked), or of the last wait (cut)
     int requests_seen = 0;   // stop_requested as the last step saw it
+    clock_mode clock = CLOCK_OFF;
+    long clock_set_ms = 0;
 };
 
-// The clock that interrupts an output call: off; once, armed before a log
-// record while no stop is under way (the C library sends a record again
-// when a stop request interrupts its first try, and that second try must
-// not wait for a log that does not read); every STALL_MS during a stop.
-enum clock_mode { CLOCK_OFF, CLOCK_ONCE, CLOCK_EVERY };
-clock_mode clock = CLOCK_OFF;
-
-void set_clock(clock_mode mode)
+void set_clock(command_watch &w, clock_mode mode)
 {
-    long every = mode == CLOCK_EVERY ? STALL_MS : 0;
-    long first = mode == CLOCK_OFF ? 0 : STALL_MS;
+    long every = mode == CLOCK_EVERY ? TICK_MS : 0;
+    long first = mode == CLOCK_OFF ? 0 : TICK_MS;
     itimerval timer = {{every / 1000, every % 1000 * 1000}, {first / 1000, first % 1000 * 1000}};
-    if (setitimer(ITIMER_REAL, &timer, nullptr) == 0)
-        clock = mode;
+    if (setitimer(ITIMER_REAL, &timer, nullptr) == 0) {
+        w.clock = mode;
+        w.clock_set_ms = platform::monotonic_ms();
+    }
 }
 
 // sigprocmask for the loop: a failure ends the supervisor.
@@ -151,13 +158,14 @@ void note_child_end(run_state &state, command_watch &w)
     siginfo_t info = {};
     if (waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
         w.ended = info.si_pid == child_pid;
-    } else if (errno == ECHILD) {
-        // Gone, and not by us: nothing of its may be signalled any more.
-        w.ended = w.collected = w.group_gone = true;
-    } else if (errno != EINTR) {
-        warn("waitid");
-        supervisor_exit(state);
+        return;
     }
+    int error = errno;
+    warn("waitid");
+    if (error != ECHILD)
+        supervisor_exit(state);
+    // Gone, and not by us: nothing of its may be signalled any more.
+    w.ended = w.collected = w.group_gone = true;
 }
 
 // Whether a process of the command's group other than the command is alive;
@@ -201,7 +209,7 @@ void step_end(run_state &state, command_watch &w)
     w.requests_seen = requests;
     if (requests > 0 && !state.logpar.bounded) {
         state.logpar.bounded = 1;
-        set_clock(CLOCK_EVERY);
+        set_clock(w, CLOCK_EVERY);
     }
     if (w.step == STEP_NONE && (requests > 0 || (w.ended && w.pipe_done && group_alive(w)))) {
         signal_group(w, SIGTERM);
@@ -247,8 +255,11 @@ bool run_over(run_state &state, command_watch &w)
 // One step of the relay.
 void relay_step(run_state &state, command_watch &w)
 {
-    if (state.logpar.use_syslog && clock == CLOCK_OFF)
-        set_clock(CLOCK_ONCE);
+    // Set again long before it rings, so that it never rings between two
+    // output calls of one step, unseen.
+    if (w.clock == CLOCK_OFF ||
+        (w.clock == CLOCK_ONCE && platform::monotonic_ms() - w.clock_set_ms >= TICK_MS / 2))
+        set_clock(w, CLOCK_ONCE);
     w.relay = listen_child(state.output_pipe[0], &state.logpar);
     if (w.relay == LISTEN_IDLE)
         w.pipe_empty = true;
@@ -310,8 +321,8 @@ void watch_command(run_state &state)
     for (;;) {
         if (clock_ticked) {
             clock_ticked = 0;
-            if (clock == CLOCK_ONCE)
-                clock = CLOCK_OFF;
+            if (w.clock == CLOCK_ONCE)
+                w.clock = CLOCK_OFF;
         }
         note_child_end(state, w);
         step_end(state, w);
@@ -362,6 +373,10 @@ void supervise(run_state &state)
     state.logpar = {state.settings.use_syslog, state.settings.syslog_priority, state.settings.keep_stdio,
                     state.out_fd, 0};
     state.supervisor_pid = getpid();
+    // A warning goes out with one write, so that an output call cut short
+    // by the clock cuts no warning in pieces, and a stalled standard error
+    // holds a stop for one tick at most.
+    setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
     for (;;) {
         if (launch_child(state))
             watch_command(state);

@@ -169,14 +169,17 @@ const std::vector<row> &rows()
          .says = "kovrel: ppoll: %m", .lossy = true},
         {.where = running, .call = "rt_sigprocmask", .error = "EINVAL", .when = {1, 2, 10}, .outcome = ends,
          .says = "kovrel: sigprocmask: %m", .lossy = true, .sampled = true},
+        // The clock that bounds an output call is set again at the next step.
+        {.where = running, .call = "setitimer", .error = "EINVAL", .when = {1, 2}, .outcome = runs_on,
+         .says = ""},
         {.where = running, .call = "sendto", .error = "ENOBUFS", .when = {1, 2, 10}, .outcome = runs_on,
          .says = "", .syslog = true, .sampled = true},
         // Waiting for the child: the command closed its output and ends when
         // told; the supervisor waits for it, collects it and ends, status 1.
         {.where = child_wait, .call = "ppoll", .error = "EINVAL", .when = {1}, .outcome = ends,
          .says = "kovrel: ppoll: %m"},
-        {.where = child_wait, .call = "wait4", .error = "ECHILD", .when = {1}, .outcome = ends,
-         .says = "kovrel: waitpid: %m", .sampled = true},
+        {.where = child_wait, .call = "waitid", .error = "ECHILD", .when = {1}, .outcome = ends,
+         .says = "kovrel: waitid: %m", .sampled = true},
         {.where = child_wait, .call = "rt_sigprocmask", .error = "EINVAL", .when = {1, 2}, .outcome = ends,
          .says = "kovrel: sigprocmask: %m"},
         {.where = child_wait, .call = "unlinkat", .error = "EACCES", .when = {1}, .outcome = ends,
@@ -234,8 +237,11 @@ const std::vector<row> &rows()
          .says = "kovrel: ppoll: %m", .lossy = true},
         {.where = stopping, .call = "rt_sigprocmask", .error = "EINVAL", .when = {1, 2}, .outcome = ends,
          .says = "kovrel: sigprocmask: %m", .lossy = true},
-        {.where = stopping, .call = "wait4", .error = "ECHILD", .when = {1}, .outcome = ends,
-         .says = "kovrel: waitpid: %m"},
+        {.where = stopping, .call = "waitid", .error = "EINVAL", .when = {1}, .outcome = ends,
+         .says = "kovrel: waitid: %m"},
+        // The process table cannot be read: the group counts as gone.
+        {.where = stopping, .call = "openat", .error = "EMFILE", .when = {1}, .outcome = ends, .says = "",
+         .path = "/proc"},
         {.where = stopping, .call = "unlinkat", .error = "EACCES", .when = {1}, .outcome = ends,
          .says = "kovrel: pidfile ``c.pid'': %m", .left = "c.pid"},
         {.where = stopping, .call = "unlinkat", .error = "EACCES", .when = {2}, .outcome = ends,
