@@ -479,6 +479,16 @@ EOF
     sh "$tmp/mysvc" status >"$tmp/status.out" 2>&1
     [ $? -eq 3 ] || fail "status after stop: $(cat "$tmp/status.out")"
     grep -qx 'mysvc is not running' "$tmp/status.out" || fail "status after stop says: $(cat "$tmp/status.out")"
+
+    # A program that is not there, as the README's placeholder: start says so,
+    # and the service runs, its supervisor trying again every second.
+    printf 'DAEMON=%s\nKOVREL_OPTS="-f -r -o %s"\n' "$tmp/nosuch" "$tmp/out.log" >>"$tmp/default/mysvc"
+    sh "$tmp/mysvc" start >"$tmp/start3.out" 2>&1 || fail "start with no program: $(cat "$tmp/start3.out")"
+    track "$super"
+    grep -qx "kovrel: $tmp/nosuch: No such file or directory" "$tmp/start3.out" ||
+        fail "start with no program says: $(cat "$tmp/start3.out")"
+    sh "$tmp/mysvc" status >"$tmp/status.out" 2>&1 || fail "status with no program: $(cat "$tmp/status.out")"
+    sh "$tmp/mysvc" stop >"$tmp/stop.out" 2>&1 || fail "stop with no program: $(cat "$tmp/stop.out")"
 }
 
 case_systemd_unit_verifies() {
