@@ -1,8 +1,8 @@
-# What a user installs beside the binary: the manual page, the bash
-# completion (generated from the program's own syslog keyword tables), the
-# licence and changelog, the service examples, and the Debian package CPack
-# makes of it all (`cpack -G DEB` in the build tree). Installs outside a
-# DESTDIR are recorded, for the uninstall target.
+# What a user installs: the program, the manual page, the bash completion
+# (generated from the program's own syslog keyword tables), the licence and
+# changelog, the service examples, and the Debian package CPack makes of it
+# all (`cpack -G DEB` in the build tree). Installs outside a DESTDIR are
+# recorded, files and the directories they made, for the uninstall target.
 
 # The completion script is written by a small program linked with the name
 # tables that kovrel parses -l and -s with, so the two cannot drift apart.
@@ -66,10 +66,32 @@ add_custom_command(OUTPUT ${KOVREL_CHANGELOG_GZ}
   VERBATIM)
 add_custom_target(kovrel_docs ALL DEPENDS ${KOVREL_MAN_GZ} ${KOVREL_CHANGELOG_GZ})
 
-install(FILES ${KOVREL_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${KOVREL_COMPLETION}
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
-  RENAME kovrel)
+# Where the files go. Before the first of them, an install outside a DESTDIR
+# notes which of these directories, and of their parents, are not there yet:
+# those it makes, which the record below lists for the uninstall target.
+set(man_dir ${CMAKE_INSTALL_MANDIR}/man8)
+set(completion_dir ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+set(examples_dir ${CMAKE_INSTALL_DOCDIR}/examples)
+install(CODE "
+  set(KOVREL_MADE_DIRS)
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    foreach(dir ${CMAKE_INSTALL_SBINDIR} ${man_dir} ${completion_dir} ${examples_dir})
+      if(NOT IS_ABSOLUTE \"\${dir}\")
+        set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+      endif()
+      cmake_path(SET dir NORMALIZE \"\${dir}\")
+      string(REGEX REPLACE \"(.)/+\$\" \"\\\\1\" dir \"\${dir}\")
+      while(NOT dir STREQUAL \"\" AND NOT EXISTS \"\${dir}\" AND NOT IS_SYMLINK \"\${dir}\")
+        list(APPEND KOVREL_MADE_DIRS \"\${dir}\")
+        get_filename_component(dir \"\${dir}\" DIRECTORY)
+      endwhile()
+    endforeach()
+  endif()
+")
+
+install(TARGETS kovrel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${KOVREL_MAN_GZ} DESTINATION ${man_dir})
+install(FILES ${KOVREL_COMPLETION} DESTINATION ${completion_dir} RENAME kovrel)
 install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${KOVREL_CHANGELOG_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -89,18 +111,18 @@ install(CODE "
 # The examples name the installed kovrel. Its path is known only when the
 # install runs (`cmake --install --prefix`, and cpack installs under /usr), so
 # they are filled in then, straight into their place.
-set(examples_dir ${CMAKE_INSTALL_DOCDIR}/examples)
-if(NOT IS_ABSOLUTE ${examples_dir})
-  set(examples_dir "\${CMAKE_INSTALL_PREFIX}/${examples_dir}")
+set(examples_path ${examples_dir})
+if(NOT IS_ABSOLUTE ${examples_path})
+  set(examples_path "\${CMAKE_INSTALL_PREFIX}/${examples_path}")
 endif()
 install(CODE "
   set(KOVREL \"${sbin_dir}/kovrel\")
   foreach(example kovrel.service kovrel.init kovrel.logrotate)
-    set(to \"\$ENV{DESTDIR}${examples_dir}/\${example}\")
+    set(to \"\$ENV{DESTDIR}${examples_path}/\${example}\")
     message(STATUS \"Installing: \${to}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/examples/\${example}.in\" \"\${to}\" @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${examples_dir}/\${example}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"${examples_path}/\${example}\")
   endforeach()
 ")
 
@@ -155,8 +177,9 @@ include(CPack)
 # machine. CMake's install_manifest.txt cannot serve: every install rewrites
 # it, cpack's (under /usr, in a DESTDIR) and staged ones included. So an
 # install outside a DESTDIR adds its files to a record of its own
-# (KOVREL_INSTALL_RECORD in the environment, or kovrel_installed.txt here).
-# This rule comes last: it sees every file installed before it.
+# (KOVREL_INSTALL_RECORD in the environment, or kovrel_installed.txt here),
+# and the directories it made, each with a slash at its end. This rule comes
+# last: it sees every file installed before it.
 set(KOVREL_INSTALL_RECORD ${PROJECT_BINARY_DIR}/kovrel_installed.txt)
 install(CODE "
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
@@ -169,6 +192,9 @@ install(CODE "
       file(STRINGS \"\${record}\" files)
     endif()
     list(APPEND files \${CMAKE_INSTALL_MANIFEST_FILES})
+    foreach(dir \${KOVREL_MADE_DIRS})
+      list(APPEND files \"\${dir}/\")
+    endforeach()
     list(REMOVE_DUPLICATES files)
     list(JOIN files \"\\n\" text)
     file(WRITE \"\${record}\" \"\${text}\\n\")

@@ -198,6 +198,9 @@ case_install_honours_prefix_and_destdir() {
     [ -z "$outside" ] || fail "installed outside the prefix: $outside"
     [ -e "$KOVREL_INSTALL_RECORD" ] && fail "an install into a DESTDIR was recorded for uninstall"
 
+    # A directory the install puts files under, there before it and empty.
+    mkdir -p "$tmp/opt/share/doc"
+    before=$(cd "$tmp/opt" && find . | sort)
     cmake --install "$build" --prefix "$tmp/opt" >"$tmp/install2.log" 2>&1 ||
         fail "cmake --install --prefix: $(cat "$tmp/install2.log")"
     check_installed "$tmp/opt" "$tmp/opt" "--prefix $tmp/opt"
@@ -206,17 +209,21 @@ case_install_honours_prefix_and_destdir() {
     usage_text "$tmp/usage"
     cmp -s "$tmp/usage" "$tmp/usage.installed" || fail "the installed kovrel prints another usage text"
 
-    # Uninstall removes what the install recorded, and nothing else: not the
-    # staged files, not a file of the user's beside them.
-    installed_files | sed "s|^|$tmp/opt/|" | sort >"$tmp/expected-record"
+    # Uninstall removes what the install recorded, the directories it made
+    # included, and nothing else: not the staged files, not a file of the
+    # user's beside them nor the directories that hold it, not a directory
+    # that was there before.
+    { installed_files && printf '%s/\n' sbin share/man share/man/man8 share/bash-completion \
+        share/bash-completion/completions share/doc/kovrel share/doc/kovrel/examples; } |
+        sed "s|^|$tmp/opt/|" | sort >"$tmp/expected-record"
     sort "$KOVREL_INSTALL_RECORD" | cmp -s - "$tmp/expected-record" ||
         fail "the install recorded [$(cat "$KOVREL_INSTALL_RECORD")]"
     : >"$tmp/opt/share/man/man8/other.8"
     cmake -P "$src/cmake/uninstall.cmake" >"$tmp/uninstall.log" 2>&1 ||
         fail "uninstall: $(cat "$tmp/uninstall.log")"
-    left=$(cd "$tmp/opt" && find . -type f | sort)
-    [ "$left" = ./share/man/man8/other.8 ] || fail "after uninstall, left under the prefix: $left"
-    [ -e "$tmp/opt/share/doc/kovrel" ] && fail "uninstall left share/doc/kovrel"
+    left=$(cd "$tmp/opt" && find . | sort)
+    expected=$(printf '%s\n' "$before" ./share/man ./share/man/man8 ./share/man/man8/other.8 | sort)
+    [ "$left" = "$expected" ] || fail "after uninstall the prefix holds [$(echo $left)], not [$(echo $expected)]"
     [ -e "$KOVREL_INSTALL_RECORD" ] && fail "uninstall left its record"
     check_installed "$tmp/stage/usr" /usr "the staged install after uninstall"
     # With nothing recorded, uninstall says so and removes nothing.
@@ -472,6 +479,16 @@ EOF
     sh "$tmp/mysvc" status >"$tmp/status.out" 2>&1
     [ $? -eq 3 ] || fail "status after stop: $(cat "$tmp/status.out")"
     grep -qx 'mysvc is not running' "$tmp/status.out" || fail "status after stop says: $(cat "$tmp/status.out")"
+
+    # A program that is not there, as the README's placeholder: start says so,
+    # and the service runs, its supervisor trying again every second.
+    printf 'DAEMON=%s\nKOVREL_OPTS="-f -r -o %s"\n' "$tmp/nosuch" "$tmp/out.log" >>"$tmp/default/mysvc"
+    sh "$tmp/mysvc" start >"$tmp/start3.out" 2>&1 || fail "start with no program: $(cat "$tmp/start3.out")"
+    track "$super"
+    grep -qx "kovrel: $tmp/nosuch: No such file or directory" "$tmp/start3.out" ||
+        fail "start with no program says: $(cat "$tmp/start3.out")"
+    sh "$tmp/mysvc" status >"$tmp/status.out" 2>&1 || fail "status with no program: $(cat "$tmp/status.out")"
+    sh "$tmp/mysvc" stop >"$tmp/stop.out" 2>&1 || fail "stop with no program: $(cat "$tmp/stop.out")"
 }
 
 case_systemd_unit_verifies() {
