@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -301,4 +302,24 @@ TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
     EXPECT_EQ(content.substr(room), "\n" + later);
     EXPECT_EQ(ts::read_file(opts.stderr_path), warning);
     EXPECT_EQ(ts::read_file(opts.stdout_path), "");
+}
+
+// An output file at the file-size limit (ulimit -f, systemd's LimitFSIZE=):
+// the supervisor, which ignores SIGXFSZ, warns for each write refused and
+// ends with its command as ever.
+TEST(Relay, FileSizeLimitWarnsAndRelayGoesOn)
+{
+    ts::scope sc;
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = {1000, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    supervised_run r = run_to_end(sc, "kovrel", with_standin({"-o", "out.log"}, {"lines:3:600"}));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << "wait status " << r.status;
+    EXPECT_EQ(ts::read_file(sc.path("out.log")).size(), 1000u);
+    std::vector<std::string> warnings = ts::lines_of(r.err);
+    EXPECT_FALSE(warnings.empty());
+    for (const std::string &line : warnings)
+        EXPECT_EQ(line, "kovrel: write: File too large");
 }

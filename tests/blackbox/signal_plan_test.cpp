@@ -109,14 +109,14 @@ TEST(SignalPlan, CommandStartsWithTheMaskKovrelWasStartedWith)
 // SIGPIPE, SIGCHLD and the stop signals: the command gets back what kovrel
 // was started with, in place and supervised (the stand-in runs without a
 // shell in between, which would set SIGCHLD its own way). The supervisor
-// ignores SIGPIPE, keeps a stop signal ignored that was ignored at start (as
+// ignores SIGPIPE and SIGXFSZ, keeps a stop signal ignored that was ignored at start (as
 // under nohup), and catches the others; SIGTERM it always takes as a stop,
 // even when it was ignored and the command ignores it too.
 TEST(SignalPlan, CommandGetsTheDispositionsKovrelWasStartedWith)
 {
     const std::vector<int> stops = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2};
     std::vector<int> given_back = stops;
-    given_back.insert(given_back.end(), {SIGTERM, SIGCHLD});
+    given_back.insert(given_back.end(), {SIGTERM, SIGCHLD, SIGALRM, SIGXFSZ});
     for (bool in_place : {true, false}) {
         for (bool ignored : {true, false}) {
             SCOPED_TRACE(std::string(in_place ? "in place, " : "supervised, ") +
@@ -167,8 +167,9 @@ TEST(SignalPlan, CommandGetsTheDispositionsKovrelWasStartedWith)
             }
             EXPECT_TRUE(in_set(sup_catches, SIGTERM)) << sup_catches;
             EXPECT_TRUE(in_set(sup_catches, SIGCHLD)) << sup_catches;
-            // The supervisor itself never dies of a reader that went away.
-            EXPECT_TRUE(in_set(sup_ignores, SIGPIPE));
+            // The supervisor itself never dies of a reader that went away or
+            // of an output file at the size limit.
+            EXPECT_TRUE(in_set(sup_ignores, SIGPIPE) && in_set(sup_ignores, SIGXFSZ)) << sup_ignores;
             ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
             if (ignored) {
                 // An ignored hang-up changes nothing.

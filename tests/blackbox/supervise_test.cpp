@@ -327,6 +327,11 @@ TEST(SuperviseStop, ReachesTheCommandsProcessGroup)
           row{"a stopped command", {"-o", "out.log", standin, "out:up", "stop", "pause"}, "up\n"},
           row{"kill 0 in the command, restarted",
               {"-r", "-o", "out.log", "/bin/sh", "-c", "trap '' TERM; echo run; kill 0; sleep 0.2"},
+              "run\nrun\n"},
+          // What an ended command left in its group is stopped before the
+          // next start, so no restart runs beside it.
+          row{"processes an ended command left in its group, restarted",
+              {"-r", "-o", "out.log", "/bin/sh", "-c", "echo run; sleep 300 >/dev/null 2>&1 &"},
               "run\nrun\n"}}) {
         SCOPED_TRACE(r.what);
         ts::scope sc;
@@ -390,7 +395,8 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
 
 // A stop lets the command shut down: what it writes meanwhile (its last
 // words, and a line without its newline) reaches the file, it is not killed
-// by a closed pipe, and the child pidfile stays until it has ended.
+// by a closed pipe, and the child pidfile stays until it has ended. So does
+// a worker that a wrapper script runs without exec, in the command's group.
 // The shell may report the end of its own child (the loop's sleep, in the
 // command's process group and so asked to stop too).
 std::string without_terminated(std::string text)
@@ -402,44 +408,59 @@ std::string without_terminated(std::string text)
 
 TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
 {
-    ts::scope sc;
-    std::string marker = sc.path("marker");
-    supervised s = start(sc, {"-o", "out.log", "/bin/sh", "-c",
-                              "trap 'sleep 0.1; echo bye; sleep 0.2; printf unterminated; touch " + marker +
-                                  "; exit 0' TERM; echo up; while :; do sleep 0.05; done"});
-    ASSERT_TRUE(started(s));
-    ASSERT_TRUE(
-        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\n"; }, ts::patience(5000)));
-    kill(s.sup, SIGTERM);
-    EXPECT_TRUE(
-        ts::wait_until([&] { return without_terminated(ts::read_file(sc.path("out.log"))) == "up\nbye\n"; },
-                       ts::patience(5000)));
-    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child)
-        << "the child pidfile went before the command ended";
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
-    EXPECT_TRUE(ts::file_exists(marker)) << "the command was cut off in its shutdown";
-    EXPECT_EQ(without_terminated(ts::read_file(sc.path("out.log"))), "up\nbye\nunterminated");
-    expect_pidfiles_gone(sc);
+    for (bool wrapped : {false, true}) {
+        SCOPED_TRACE(wrapped ? "a wrapper script that runs its worker without exec" : "the command itself");
+        ts::scope sc;
+        std::string worker = "trap 'sleep 0.1; echo bye; sleep 0.2; printf unterminated; touch " +
+                             sc.path("marker") + "; exit 0' TERM; echo up; while :; do sleep 0.05; done";
+        // The wrapper dies of the SIGTERM at once; the stop waits for its worker.
+        std::vector<std::string> command = {"/bin/sh", "-c", worker};
+        if (wrapped)
+            command = {"/bin/sh", "-c", "/bin/sh -c \"$0\"; echo never", worker};
+        command.insert(command.begin(), {"-o", "out.log"});
+        supervised s = start(sc, command);
+        ASSERT_TRUE(started(s));
+        ASSERT_TRUE(
+            ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\n"; }, ts::patience(5000)));
+        kill(s.sup, SIGTERM);
+        EXPECT_TRUE(ts::wait_until(
+            [&] { return without_terminated(ts::read_file(sc.path("out.log"))) == "up\nbye\n"; },
+            ts::patience(5000)));
+        EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child)
+            << "the child pidfile went before the command's group ended";
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
+        EXPECT_TRUE(ts::file_exists(sc.path("marker"))) << "the command was cut off in its shutdown";
+        EXPECT_EQ(without_terminated(ts::read_file(sc.path("out.log"))), "up\nbye\nunterminated");
+        expect_pidfiles_gone(sc);
+    }
 }
 
 // A command that ignores SIGTERM holds a stop for ten seconds at most, and
 // a second stop request cuts it at once: either way the command is killed
 // and collected before the child pidfile goes, so no second copy can start
-// beside it.
+// beside it. The same holds for a process of its group when the command
+// itself ends on SIGTERM: the cut kills the group all the same.
 TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
 {
-    for (bool second : {true, false}) {
-        SCOPED_TRACE(second ? "a second SIGTERM" : "one SIGTERM");
+    const std::string member = "/bin/sh -c 'trap \"\" TERM; echo $$ > member; exec sleep 600' & "
+                               "while [ ! -s member ]; do sleep 0.01; done; touch ignoring; wait";
+    for (int row = 0; row < 3; ++row) {
+        bool second = row != 1, in_group = row == 2;
+        SCOPED_TRACE(in_group ? "a process of its group, a second SIGTERM"
+                     : second ? "a second SIGTERM"
+                              : "one SIGTERM");
         ts::scope sc;
-        supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
+        supervised s = in_group ? start(sc, {"/bin/sh", "-c", member})
+                                : start(sc, {ts::standin_bin(), "ignore:TERM", "touch:ignoring", "pause"});
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, ts::patience(5000)));
+        pid_t ignorer = in_group ? std::stoi(ts::read_file(sc.path("member"))) : s.child;
         EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
         auto sent = clock_type::now();
         kill(s.sup, SIGTERM);
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(300)), -1) << "the stop did not wait for the command";
         EXPECT_TRUE(ts::file_exists(sc.path("c.pid")));
-        EXPECT_TRUE(ts::alive(s.child)) << "the command should have ignored the forwarded SIGTERM";
+        EXPECT_TRUE(ts::alive(ignorer)) << "the SIGTERM passed on should have been ignored";
         if (second) {
             kill(s.sup, SIGTERM);
             EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1)
@@ -451,8 +472,7 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
         expect_pidfiles_gone(sc);
         int status = 0;
         bool collected = false;
-        EXPECT_TRUE(wait_gone(s.child, ts::patience(1000), &status, &collected))
-            << "the command outlived the stop";
+        EXPECT_TRUE(wait_gone(ignorer, ts::patience(1000), &status, &collected)) << "it outlived the stop";
         if (collected) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
         }

@@ -311,6 +311,37 @@ std::string read_until(int fd, const std::string &want, std::size_t size, int ti
 
 } // namespace
 
+// A standard output whose O_NONBLOCK the caller set is waited for, not
+// dropped: every line reaches a slow reader, with no warning.
+TEST(Fault, NonBlockingStandardOutputLosesNothing)
+{
+    ts::scope sc;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    stress::launch_options opts;
+    opts.out = p[1];
+    pid_t sup = stress::start_supervised(sc.dir, {ts::standin_bin(), "lines:20000:100"}, opts);
+    close(p[1]);
+    ASSERT_GT(sup, 0);
+    std::string got;
+    long deadline = ts::now_ms() + stress::patience(30000);
+    char buf[4096];
+    for (ssize_t n = 1; n != 0 && ts::now_ms() < deadline;) {
+        pollfd pfd = {p[0], POLLIN, 0};
+        poll(&pfd, 1, 100);
+        if ((n = read(p[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        if (got.size() % (64 * 1024) < sizeof buf)
+            stress::sleep_us(5000); // a slow reader: the pipe fills now and then
+    }
+    close(p[0]);
+    EXPECT_EQ(got.size(), 20000u * 100);
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
+    int status = -1;
+    EXPECT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)));
+    EXPECT_EQ(ts::exit_code(status), 1);
+}
+
 // The output's reader goes away while the supervisor relays. Its standard
 // output is given up after one warning (the reader of a pipe never comes
 // back) while the supervisor goes on reading the command's output; an output
