@@ -3,7 +3,6 @@
 // stop requests in every state of the loop, and what the command inherits.
 // The supervisor is found through the -P pidfile and, once its invoker has
 // gone, is our child through the subreaper, so its status can be read.
-#include "blackbox/supervised.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +20,7 @@
 
 namespace {
 
-using namespace bb;
+using namespace ts;
 
 // Descriptors this test process inherited from whoever ran it would pass on
 // to kovrel and its command; they are not kovrel's to close.
@@ -46,12 +45,12 @@ TEST(SuperviseRelay, ThreeLinesThenStatusOneAndPidfilesRemoved)
 {
     ts::scope sc;
     supervised s =
-        start(sc, {"-o", "out.log", ts::standin_bin(), "out:one", "out:two", "out:three", "sleep:200"});
+        start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:one", "out:two", "out:three", "sleep:200"});
     ASSERT_TRUE(started(s));
-    EXPECT_EQ(ts::proc_ppid(s.child), s.sup);
+    EXPECT_EQ(ts::stat_of(s.child).ppid, s.sup);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\nthree\n");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ts::descendants().empty()) << "the command or another process outlived the supervisor";
 }
 
@@ -60,7 +59,7 @@ TEST(SuperviseRelay, ThreeLinesThenStatusOneAndPidfilesRemoved)
 void expect_mask_split(const char *mask, const char *logged, const char *out, const char *err)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", "-m", mask, ts::standin_bin(), "out:o1", "err:e1", "out:o2",
+    supervised s = start(sc.dir, {"-o", "out.log", "-m", mask, ts::standin_bin(), "out:o1", "err:e1", "out:o2",
                               "err:e2", "sleep:100"});
     ASSERT_TRUE(started(s));
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
@@ -82,7 +81,7 @@ TEST(SuperviseRelay, MaskOneCapturesOnlyStandardOutput)
 TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", "-m", "0", ts::standin_bin(), "out:o", "err:e",
+    supervised s = start(sc.dir, {"-o", "out.log", "-m", "0", ts::standin_bin(), "out:o", "err:e",
                               "touch:" + sc.path("ready"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ready")); }, ts::patience(5000)));
@@ -95,13 +94,13 @@ TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
     kill(s.child, SIGKILL);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SuperviseRelay, ClosedOutputIsWaitedOutWithoutProcessorTime)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:before", "close-out",
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:before", "close-out",
                               "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
@@ -111,27 +110,27 @@ TEST(SuperviseRelay, ClosedOutputIsWaitedOutWithoutProcessorTime)
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "before\n");
     kill(s.child, SIGKILL);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SuperviseRelay, BackgroundHolderOfThePipeIsRelayedBeforeTheEnd)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:first", "bg:1500:late", "exit:0"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:first", "bg:1500:late", "exit:0"});
     ASSERT_TRUE(started(s));
     // The command has ended, but its zombie keeps its id (which the child
     // pidfile names) while the background process still holds the pipe.
-    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'Z'; }, ts::patience(1000)))
-        << "command left in state " << ts::proc_state(s.child);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 'Z'; }, ts::patience(1000)))
+        << "command left in state " << ts::stat_of(s.child).state;
     EXPECT_TRUE(ts::alive(s.sup));
     EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\n");
     EXPECT_TRUE(stays_idle(s.sup));
-    EXPECT_EQ(ts::proc_state(s.child), 'Z');
+    EXPECT_EQ(ts::stat_of(s.child).state, 'Z');
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
-    EXPECT_EQ(ts::proc_state(s.child), 0) << "collected once the output has ended";
+    EXPECT_EQ(ts::stat_of(s.child).state, 0) << "collected once the output has ended";
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\nlate\n");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
@@ -152,7 +151,7 @@ TEST(SuperviseStart, CommandInheritsOnlyItsStandardStreams)
 {
     ts::scope sc;
     keep_own_descriptors_from_exec();
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, ts::patience(5000)));
     std::string fds = ts::read_report(sc.path("r"))["fds"];
@@ -174,7 +173,7 @@ TEST(SuperviseStart, CommandInheritsNoLogSocket)
     if (log == -1)
         GTEST_SKIP() << reason;
     supervised s =
-        start(sc, {"-S", "-o", "out.log", ts::standin_bin(), "out:hello", "report:" + sc.path("r"), "pause"});
+        start(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "out:hello", "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     std::string record;
     ASSERT_TRUE(ts::recv_record(log, &record, ts::patience(5000)));
@@ -192,10 +191,10 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
 {
     ts::scope sc;
     supervised s =
-        start(sc, {"-t", "svc", "-R", "1", "-o", "out.log", ts::standin_bin(), "out:x", "sleep:200"});
+        start(sc.dir, {"-t", "svc", "-R", "1", "-o", "out.log", ts::standin_bin(), "out:x", "sleep:200"});
     ASSERT_TRUE(started(s));
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(s.child) + "]"));
-    pid_t second = next_child(sc, s.child);
+    pid_t second = next_child(sc.dir, s.child);
     ASSERT_GT(second, 0);
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(second) + "]"));
     EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
@@ -203,17 +202,17 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
         ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, ts::patience(3000)));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SuperviseRestart, TitleDefaultsToTheFirstOperandAsTyped)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-r", ts::standin_bin(), "sleep:100"});
+    supervised s = start(sc.dir, {"-r", ts::standin_bin(), "sleep:100"});
     ASSERT_TRUE(started(s));
     std::string prefix = std::string("kovrel: ") + ts::standin_bin() + "[";
     EXPECT_TRUE(gets_title(s.sup, prefix + std::to_string(s.child) + "]"));
-    pid_t second = next_child(sc, s.child);
+    pid_t second = next_child(sc.dir, s.child);
     ASSERT_GT(second, 0);
     EXPECT_TRUE(gets_title(s.sup, prefix + std::to_string(second) + "]"));
 }
@@ -223,22 +222,22 @@ TEST(SuperviseRestart, TitleDefaultsToTheFirstOperandAsTyped)
 TEST(SuperviseRestart, UnknownUserFailsEveryChildAndRestartsEverySecond)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-u", "nosuchuser", "-r", "-o", "out.log", ts::standin_bin(), "out:x"});
+    supervised s = start(sc.dir, {"-u", "nosuchuser", "-r", "-o", "out.log", ts::standin_bin(), "out:x"});
     ASSERT_TRUE(started(s));
     const std::string message = "kovrel: unknown user: nosuchuser\n";
     auto failures = [&] { return ts::count_of(ts::read_file(sc.path("kovrel.err")), message); };
     ASSERT_TRUE(ts::wait_until([&] { return failures() >= 1; }, ts::patience(3000)));
-    auto first = clock_type::now();
+    long first = ts::now_ms();
     ASSERT_TRUE(ts::wait_until([&] { return failures() >= 3; }, ts::patience(6000)))
         << ts::read_file(sc.path("kovrel.err"));
-    EXPECT_GE(elapsed_ms(first), 1500) << "two restarts came quicker than two pauses of a second";
+    EXPECT_GE(ts::now_ms() - first, 1500) << "two restarts came quicker than two pauses of a second";
     std::string err = ts::read_file(sc.path("kovrel.err"));
     EXPECT_EQ(err.size(), failures() * message.size()) << err;
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
     EXPECT_TRUE(ts::alive(s.sup));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 // Without -o and -S, lines go to the supervisor's buffered standard output.
@@ -250,7 +249,7 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
     std::string once = sc.path("once");
     ts::write_file(once, ts::read_file(ts::standin_bin()));
     ASSERT_EQ(chmod(once.c_str(), 0755), 0);
-    supervised s = start(sc, {"-R", "1", once, "out:x", "touch:" + sc.path("ran")});
+    supervised s = start(sc.dir, {"-R", "1", once, "out:x", "touch:" + sc.path("ran")});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ran")); }, ts::patience(5000)));
     ASSERT_EQ(unlink(once.c_str()), 0);
@@ -277,7 +276,7 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
 TEST(SuperviseStop, WhileReadingRelaysWhatTheCommandWroteUntilItEnds)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "lines:1000000000:20"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "lines:1000000000:20"});
     ASSERT_TRUE(started(s));
     struct stat st = {};
     ASSERT_TRUE(
@@ -285,7 +284,7 @@ TEST(SuperviseStop, WhileReadingRelaysWhatTheCommandWroteUntilItEnds)
                        ts::patience(5000)));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
     std::string out = ts::read_file(sc.path("out.log"));
     std::size_t bad = 0;
@@ -298,13 +297,13 @@ TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
 {
     ts::scope sc;
     supervised s =
-        start(sc, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
+        start(sc.dir, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     kill(s.sup, SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
 }
 
@@ -330,19 +329,19 @@ TEST(SuperviseStop, ReachesTheCommandsProcessGroup)
               "run\nrun\n"}}) {
         SCOPED_TRACE(r.what);
         ts::scope sc;
-        supervised s = start(sc, r.args);
+        supervised s = start(sc.dir, r.args);
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(
             ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == r.ready; }, ts::patience(5000)))
             << "out.log [" << ts::read_file(sc.path("out.log")) << "]";
         ASSERT_TRUE(ts::alive(s.sup)) << "the supervisor ended before the stop";
         if (std::string(r.what) == "a stopped command") {
-            EXPECT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, ts::patience(5000)));
+            EXPECT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 'T'; }, ts::patience(5000)));
         }
         std::vector<pid_t> group = ts::descendants();
         kill(s.sup, SIGTERM);
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-        expect_pidfiles_gone(sc);
+        expect_pidfiles_gone(sc.dir);
         EXPECT_TRUE(ts::wait_no_descendants(ts::patience(1000)))
             << ts::descendants().size() << " of the " << group.size() << " processes left";
     }
@@ -351,7 +350,7 @@ TEST(SuperviseStop, ReachesTheCommandsProcessGroup)
 TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-R", "5", "-o", "out.log", ts::standin_bin(), "out:x"});
+    supervised s = start(sc.dir, {"-R", "5", "-o", "out.log", ts::standin_bin(), "out:x"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
@@ -361,11 +360,11 @@ TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)
     ts::run_result second = ts::run_kovrel(sc.dir, {"-p", "c.pid", "true"});
     EXPECT_TRUE(
         ts::ended_with(second, 3, "kovrel: process already running, pid: " + std::to_string(s.sup) + "\n"));
-    auto sent = clock_type::now();
+    long sent = ts::now_ms();
     kill(ts::read_pidfile(sc.path("c.pid")), SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
-    EXPECT_LT(elapsed_ms(sent), ts::patience(1000));
-    expect_pidfiles_gone(sc);
+    EXPECT_LT(ts::now_ms() - sent, ts::patience(1000));
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop";
     EXPECT_EQ(ts::reap_children(), 0);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "x\n");
@@ -377,12 +376,12 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
 {
     for (int round = 0; round < 5; ++round) {
         ts::scope sc;
-        supervised s = start(sc, {"-R", "1", ts::standin_bin(), "exit:0"});
+        supervised s = start(sc.dir, {"-R", "1", ts::standin_bin(), "exit:0"});
         ASSERT_TRUE(started(s));
-        ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, ts::patience(5000)));
+        ASSERT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 0; }, ts::patience(5000)));
         kill(s.sup, SIGTERM);
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;
-        expect_pidfiles_gone(sc);
+        expect_pidfiles_gone(sc.dir);
         EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop, round " << round;
         EXPECT_EQ(ts::reap_children(), 0) << "round " << round;
     }
@@ -404,7 +403,7 @@ TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
 {
     ts::scope sc;
     std::string marker = sc.path("marker");
-    supervised s = start(sc, {"-o", "out.log", "/bin/sh", "-c",
+    supervised s = start(sc.dir, {"-o", "out.log", "/bin/sh", "-c",
                               "trap 'sleep 0.1; echo bye; sleep 0.2; printf unterminated; touch " + marker +
                                   "; exit 0' TERM; echo up; while :; do sleep 0.05; done"});
     ASSERT_TRUE(started(s));
@@ -419,7 +418,7 @@ TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_TRUE(ts::file_exists(marker)) << "the command was cut off in its shutdown";
     EXPECT_EQ(without_terminated(ts::read_file(sc.path("out.log"))), "up\nbye\nunterminated");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 // A command that ignores SIGTERM holds a stop for ten seconds at most, and
@@ -431,11 +430,11 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
     for (bool second : {true, false}) {
         SCOPED_TRACE(second ? "a second SIGTERM" : "one SIGTERM");
         ts::scope sc;
-        supervised s = start(sc, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
+        supervised s = start(sc.dir, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, ts::patience(5000)));
         EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
-        auto sent = clock_type::now();
+        long sent = ts::now_ms();
         kill(s.sup, SIGTERM);
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(300)), -1) << "the stop did not wait for the command";
         EXPECT_TRUE(ts::file_exists(sc.path("c.pid")));
@@ -446,9 +445,9 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
                 << "a second request ends a stop within a second";
         } else {
             EXPECT_EQ(supervisor_status(s.sup, ts::patience(12000)), 1);
-            EXPECT_GE(elapsed_ms(sent), 9900) << "the stop gave the command less than ten seconds";
+            EXPECT_GE(ts::now_ms() - sent, 9900) << "the stop gave the command less than ten seconds";
         }
-        expect_pidfiles_gone(sc);
+        expect_pidfiles_gone(sc.dir);
         int status = 0;
         bool collected = false;
         EXPECT_TRUE(wait_gone(s.child, ts::patience(1000), &status, &collected))
@@ -466,10 +465,10 @@ TEST(SuperviseStop, StopIsNeverLostWhateverItsMoment)
 {
     for (int round = 0; round < 10; ++round) {
         ts::scope sc;
-        supervised s = start(sc, {"-R", "60", ts::standin_bin(), "pause"});
+        supervised s = start(sc.dir, {"-R", "60", ts::standin_bin(), "pause"});
         ASSERT_TRUE(started(s));
         kill(s.sup, SIGTERM);
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;
-        expect_pidfiles_gone(sc);
+        expect_pidfiles_gone(sc.dir);
     }
 }

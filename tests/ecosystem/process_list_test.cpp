@@ -1,8 +1,6 @@
 // What ps and /proc show of a supervised kovrel: the title naming the
 // current command's id, and a supervisor that leads its own session with no
 // controlling terminal even when started from one.
-#include "tools.h"
-
 #include "support/support.h"
 
 #include <cerrno>
@@ -20,7 +18,7 @@ const int WAIT_MS = ts::patience(15000);
 
 std::string ps_field(const ts::scope &sc, const std::string &ps, const std::string &format, pid_t pid)
 {
-    eco::tool_result r = eco::run_tool(sc.dir, {ps, "-o", format, "-p", std::to_string(pid)});
+    ts::run_result r = ts::run_tool(sc.dir, {ps, "-o", format, "-p", std::to_string(pid)});
     EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
     return r.out;
 }
@@ -41,8 +39,8 @@ void stop(pid_t supervisor)
 
 TEST(ProcessList, TitleNamesTheCommandsId)
 {
-    std::string ps = eco::find_tool("ps");
-    std::string pgrep = eco::find_tool("pgrep");
+    std::string ps = ts::find_tool("ps");
+    std::string pgrep = ts::find_tool("pgrep");
     if (ps.empty() || pgrep.empty())
         GTEST_SKIP() << "ps and pgrep are not installed (procps)";
     ts::scope sc;
@@ -58,15 +56,15 @@ TEST(ProcessList, TitleNamesTheCommandsId)
         << "cmdline: " << ts::proc_cmdline(s);
     EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
     // The child's id in the pattern keeps out a supervisor of another run.
-    eco::tool_result found =
-        eco::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\[" + std::to_string(c) + "\\]"});
+    ts::run_result found =
+        ts::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\[" + std::to_string(c) + "\\]"});
     EXPECT_EQ(found.out, std::to_string(s) + "\n");
     stop(s);
 }
 
 TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
 {
-    std::string ps = eco::find_tool("ps");
+    std::string ps = ts::find_tool("ps");
     if (ps.empty())
         GTEST_SKIP() << "ps is not installed (procps)";
     ts::scope sc;
@@ -97,7 +95,7 @@ TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
 
 TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
 {
-    std::string ps = eco::find_tool("ps");
+    std::string ps = ts::find_tool("ps");
     if (ps.empty())
         GTEST_SKIP() << "ps is not installed (procps)";
     ts::scope sc;
@@ -107,20 +105,15 @@ TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
     // Started in a session of its own whose controlling terminal is the
     // pseudo-terminal, as from an interactive shell.
     std::string out = sc.path("terminal-run.out");
-    int status = ts::run_kovrel_with(
-        sc.dir, {"-P", "s.pid", "-p", "c.pid", ts::standin_bin(), "pause"},
-        [&] {
-            int tty = ts::take_terminal(terminal);
-            int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            return tty != -1 && log != -1 && dup2(tty, 0) != -1 && dup2(log, 1) != -1 && dup2(log, 2) != -1;
-        },
-        WAIT_MS);
-    ASSERT_NE(status, -1) << "the invoking kovrel did not end";
-    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(out);
-    pid_t s = ts::read_pidfile(sc.path("s.pid"));
-    pid_t c = ts::read_pidfile(sc.path("c.pid"));
-    ASSERT_GT(s, 0);
-    ASSERT_GT(c, 0);
+    ts::spawn_options opts;
+    opts.stdout_path = opts.stderr_path = out;
+    opts.prepare = [&] {
+        int tty = ts::take_terminal(terminal);
+        return tty != -1 && dup2(tty, 0) != -1;
+    };
+    ts::supervised run = ts::start(sc.dir, {ts::standin_bin(), "pause"}, opts);
+    ASSERT_TRUE(ts::started(run)) << ts::read_file(out);
+    pid_t s = run.sup, c = run.child;
 
     std::istringstream line(ps_field(sc, ps, "sid=,tty=,stat=", s));
     std::string sid, tty, stat;

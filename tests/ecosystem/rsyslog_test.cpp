@@ -3,8 +3,6 @@
 // rsyslogd there with its own configuration, pidfile and socket (the socket
 // lives in the test directory and is bound at /dev/log), and reads the files
 // that rsyslogd's facility and severity rules select.
-#include "tools.h"
-
 #include "support/support.h"
 
 #include <cerrno>
@@ -57,7 +55,7 @@ class Rsyslog : public ::testing::Test {
     {
         if (!ts::is_root())
             GTEST_SKIP() << "needs root for a private mount namespace with its own /dev/log";
-        std::string bin = eco::find_tool("rsyslogd");
+        std::string bin = ts::find_tool("rsyslogd");
         if (bin.empty())
             GTEST_SKIP() << "rsyslogd is not installed (scripts/deps.sh test installs it)";
         std::string reason;
