@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -18,26 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
 using namespace ts;
-
-// Descriptors this test process inherited from whoever ran it would pass on
-// to kovrel and its command; they are not kovrel's to close.
-void keep_own_descriptors_from_exec()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return;
-    while (dirent *e = readdir(dir)) {
-        int fd = atoi(e->d_name);
-        if (fd > 2 && fd != dirfd(dir))
-            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-    closedir(dir);
-}
-
-} // namespace
 
 // ---- relaying and the end of the child ----
 
@@ -59,8 +39,8 @@ TEST(SuperviseRelay, ThreeLinesThenStatusOneAndPidfilesRemoved)
 void expect_mask_split(const char *mask, const char *logged, const char *out, const char *err)
 {
     ts::scope sc;
-    supervised s = start(sc.dir, {"-o", "out.log", "-m", mask, ts::standin_bin(), "out:o1", "err:e1", "out:o2",
-                              "err:e2", "sleep:100"});
+    supervised s = start(sc.dir, {"-o", "out.log", "-m", mask, ts::standin_bin(), "out:o1", "err:e1",
+                                  "out:o2", "err:e2", "sleep:100"});
     ASSERT_TRUE(started(s));
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), logged);
@@ -82,7 +62,7 @@ TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
 {
     ts::scope sc;
     supervised s = start(sc.dir, {"-o", "out.log", "-m", "0", ts::standin_bin(), "out:o", "err:e",
-                              "touch:" + sc.path("ready"), "pause"});
+                                  "touch:" + sc.path("ready"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ready")); }, ts::patience(5000)));
     // The write end was closed before the command ran: the supervisor has
@@ -101,7 +81,7 @@ TEST(SuperviseRelay, ClosedOutputIsWaitedOutWithoutProcessorTime)
 {
     ts::scope sc;
     supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:before", "close-out",
-                              "touch:" + sc.path("closed"), "pause"});
+                                  "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll)) << "in call " << current_syscall(s.sup);
@@ -150,7 +130,6 @@ TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
 TEST(SuperviseStart, CommandInheritsOnlyItsStandardStreams)
 {
     ts::scope sc;
-    keep_own_descriptors_from_exec();
     supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, ts::patience(5000)));
@@ -167,13 +146,12 @@ TEST(SuperviseStart, CommandInheritsOnlyItsStandardStreams)
 TEST(SuperviseStart, CommandInheritsNoLogSocket)
 {
     ts::scope sc;
-    keep_own_descriptors_from_exec();
     std::string reason;
     int log = ts::private_dev_log(sc.dir, &reason);
     if (log == -1)
         GTEST_SKIP() << reason;
-    supervised s =
-        start(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "out:hello", "report:" + sc.path("r"), "pause"});
+    supervised s = start(
+        sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "out:hello", "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     std::string record;
     ASSERT_TRUE(ts::recv_record(log, &record, ts::patience(5000)));
@@ -296,8 +274,8 @@ TEST(SuperviseStop, WhileReadingRelaysWhatTheCommandWroteUntilItEnds)
 TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
 {
     ts::scope sc;
-    supervised s =
-        start(sc.dir, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
+    supervised s = start(
+        sc.dir, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
@@ -336,7 +314,8 @@ TEST(SuperviseStop, ReachesTheCommandsProcessGroup)
             << "out.log [" << ts::read_file(sc.path("out.log")) << "]";
         ASSERT_TRUE(ts::alive(s.sup)) << "the supervisor ended before the stop";
         if (std::string(r.what) == "a stopped command") {
-            EXPECT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 'T'; }, ts::patience(5000)));
+            EXPECT_TRUE(
+                ts::wait_until([&] { return ts::stat_of(s.child).state == 'T'; }, ts::patience(5000)));
         }
         std::vector<pid_t> group = ts::descendants();
         kill(s.sup, SIGTERM);
@@ -404,8 +383,8 @@ TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
     ts::scope sc;
     std::string marker = sc.path("marker");
     supervised s = start(sc.dir, {"-o", "out.log", "/bin/sh", "-c",
-                              "trap 'sleep 0.1; echo bye; sleep 0.2; printf unterminated; touch " + marker +
-                                  "; exit 0' TERM; echo up; while :; do sleep 0.05; done"});
+                                  "trap 'sleep 0.1; echo bye; sleep 0.2; printf unterminated; touch " +
+                                      marker + "; exit 0' TERM; echo up; while :; do sleep 0.05; done"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(
         ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\n"; }, ts::patience(5000)));
@@ -430,7 +409,8 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
     for (bool second : {true, false}) {
         SCOPED_TRACE(second ? "a second SIGTERM" : "one SIGTERM");
         ts::scope sc;
-        supervised s = start(sc.dir, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
+        supervised s =
+            start(sc.dir, {ts::standin_bin(), "ignore:TERM", "touch:" + sc.path("ignoring"), "pause"});
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, ts::patience(5000)));
         EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));

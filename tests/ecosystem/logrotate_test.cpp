@@ -109,7 +109,7 @@ class Logrotate : public ::testing::Test {
     ts::run_result rotate()
     {
         return ts::run_tool(sc.dir,
-                             {logrotate, "-s", sc.path("logrotate.state"), "-f", sc.path("logrotate.conf")});
+                            {logrotate, "-s", sc.path("logrotate.state"), "-f", sc.path("logrotate.conf")});
     }
 };
 

@@ -30,13 +30,6 @@ bool title_is(pid_t pid, const std::string &title)
            cmdline.find_first_not_of('\0', title.size()) == std::string::npos;
 }
 
-void stop(pid_t supervisor)
-{
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    int status;
-    EXPECT_TRUE(ts::wait_exit(supervisor, &status, WAIT_MS));
-}
-
 TEST(ProcessList, TitleNamesTheCommandsId)
 {
     std::string ps = ts::find_tool("ps");
@@ -44,22 +37,18 @@ TEST(ProcessList, TitleNamesTheCommandsId)
     if (ps.empty() || pgrep.empty())
         GTEST_SKIP() << "ps and pgrep are not installed (procps)";
     ts::scope sc;
-    ts::run_result r =
-        ts::run_kovrel(sc.dir, {"-P", "s.pid", "-p", "c.pid", "-t", "svc", ts::standin_bin(), "pause"});
-    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    pid_t s = ts::read_pidfile(sc.path("s.pid"));
-    pid_t c = ts::read_pidfile(sc.path("c.pid"));
-    ASSERT_GT(s, 0);
+    ts::supervised run = ts::start(sc.dir, {"-t", "svc", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(ts::started(run));
+    pid_t s = run.sup, c = run.child;
     ASSERT_GT(c, 0);
     std::string title = "kovrel: svc[" + std::to_string(c) + "]";
     EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
         << "cmdline: " << ts::proc_cmdline(s);
     EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
     // The child's id in the pattern keeps out a supervisor of another run.
-    ts::run_result found =
-        ts::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\[" + std::to_string(c) + "\\]"});
+    ts::run_result found = ts::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\[" + std::to_string(c) + "\\]"});
     EXPECT_EQ(found.out, std::to_string(s) + "\n");
-    stop(s);
+    EXPECT_EQ(ts::stop(s, WAIT_MS), "");
 }
 
 TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
@@ -70,12 +59,9 @@ TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
     ts::scope sc;
     // The first command ends at once; the one started a second later stays.
     std::string script = "[ -e again ] && exec \"$0\" pause; touch again";
-    ts::run_result r = ts::run_kovrel(
-        sc.dir, {"-r", "-P", "s.pid", "-p", "c.pid", "/bin/sh", "-c", script, ts::standin_bin()});
-    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    pid_t s = ts::read_pidfile(sc.path("s.pid"));
-    pid_t first = ts::read_pidfile(sc.path("c.pid"));
-    ASSERT_GT(s, 0);
+    ts::supervised run = ts::start(sc.dir, {"-r", "/bin/sh", "-c", script, ts::standin_bin()});
+    ASSERT_TRUE(ts::started(run));
+    pid_t s = run.sup, first = run.child;
     ASSERT_GT(first, 0);
     pid_t second = 0;
     ASSERT_TRUE(ts::wait_until(
@@ -90,7 +76,7 @@ TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
     EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
         << "cmdline: " << ts::proc_cmdline(s);
     EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
-    stop(s);
+    EXPECT_EQ(ts::stop(s, WAIT_MS), "");
 }
 
 TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
@@ -129,7 +115,7 @@ TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
 
     close(master);
     EXPECT_TRUE(ts::alive(s)) << "the terminal's hang-up reached the supervisor";
-    stop(s);
+    EXPECT_EQ(ts::stop(s, WAIT_MS), "");
 }
 
 } // namespace

@@ -56,9 +56,8 @@ TEST(ServiceManager, StartStopDaemonStopsThroughTheSupervisorPidfile)
     EXPECT_EQ(ts::exit_code(status.status), 0) << "running: " << status.err;
 
     std::map<pid_t, int> adopted;
-    ts::run_result stop =
-        ts::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"}, STOP_WAIT_MS,
-                      {p.sup, p.child}, &adopted);
+    ts::run_result stop = ts::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"},
+                                       STOP_WAIT_MS, {p.sup, p.child}, &adopted);
     ASSERT_TRUE(stop.finished);
     EXPECT_EQ(ts::exit_code(stop.status), 0) << stop.out << stop.err;
     if (adopted.count(p.sup) != 0) {
@@ -136,11 +135,11 @@ TEST(ServiceManager, SecondStartIsRefusedWhileTheFirstRuns)
 
     // kovrel refuses too when started directly, naming the holder.
     ts::run_result direct = ts::run_kovrel(sc.dir, {"-P", "s.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(ts::ended_with(
-        direct, 3, "kovrel: process already running, pid: " + std::to_string(p.sup) + "\n"));
+    ASSERT_TRUE(
+        ts::ended_with(direct, 3, "kovrel: process already running, pid: " + std::to_string(p.sup) + "\n"));
     direct = ts::run_kovrel(sc.dir, {"-P", "other.pid", "-p", "c.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(ts::ended_with(direct, 3,
-                               "kovrel: process already running, pid: " + std::to_string(p.child) + "\n"));
+    ASSERT_TRUE(
+        ts::ended_with(direct, 3, "kovrel: process already running, pid: " + std::to_string(p.child) + "\n"));
     EXPECT_FALSE(ts::file_exists(sc.path("other.pid")));
 
     // Still the first instance, and nothing else was started.
@@ -154,9 +153,8 @@ TEST(ServiceManager, SecondStartIsRefusedWhileTheFirstRuns)
     EXPECT_EQ(left, want);
 
     std::map<pid_t, int> adopted;
-    ts::run_result stop =
-        ts::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"}, STOP_WAIT_MS,
-                      {p.sup, p.child}, &adopted);
+    ts::run_result stop = ts::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"},
+                                       STOP_WAIT_MS, {p.sup, p.child}, &adopted);
     EXPECT_EQ(ts::exit_code(stop.status), 0) << stop.out << stop.err;
     expect_stopped(sc, p, adopted);
 }

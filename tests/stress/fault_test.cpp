@@ -35,12 +35,9 @@ namespace {
 long stop_and_check(const std::string &dir, pid_t sup, int timeout_ms)
 {
     long sent = ts::now_ms();
-    kill(sup, SIGTERM);
     int status = -1;
-    if (!ts::wait_exit(sup, &status, timeout_ms)) {
-        ADD_FAILURE() << "supervisor " << sup << " still running " << timeout_ms
-                      << " ms after SIGTERM (state " << ts::stat_of(sup).state << ", wchan "
-                      << ts::read_file("/proc/" + std::to_string(sup) + "/wchan") << ")";
+    if (std::string left = ts::stop(sup, timeout_ms, &status); !left.empty()) {
+        ADD_FAILURE() << left;
         return -1;
     }
     long took = ts::now_ms() - sent;
@@ -146,8 +143,8 @@ TEST(Fault, OutputFileDeletedWhileRunning)
     ts::supervised s = ts::start(sc.dir, {"-o", "out.log", ts::standin_bin(), "tick:100000:5"});
     ASSERT_TRUE(ts::started(s));
     pid_t sup = s.sup;
-    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")).size() > 20; },
-                               ts::patience(5000)));
+    ASSERT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")).size() > 20; }, ts::patience(5000)));
     ASSERT_EQ(unlink(sc.path("out.log").c_str()), 0);
     pid_t command = ts::read_pidfile(sc.path("c.pid"));
     // The command goes on writing through the supervisor for a while.
@@ -193,8 +190,7 @@ TEST(Fault, SyslogSocketAbsent)
     ASSERT_TRUE(ts::started(s));
     pid_t sup = s.sup;
     int status = -1;
-    ASSERT_TRUE(ts::wait_exit(sup, &status, ts::patience(5000)))
-        << "supervisor did not end with its command";
+    ASSERT_TRUE(ts::wait_exit(sup, &status, ts::patience(5000))) << "supervisor did not end with its command";
     EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\nthree\n");
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
@@ -213,8 +209,9 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
         GTEST_SKIP() << reason;
     // Nobody reads the socket: its queue fills after a few records.
     constexpr int LINES = 200;
-    ts::supervised s = ts::start(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "lines:" + std::to_string(LINES) + ":20",
-                                             "touch:written", "sleep:30000"});
+    ts::supervised s =
+        ts::start(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "lines:" + std::to_string(LINES) + ":20",
+                           "touch:written", "sleep:30000"});
     ASSERT_TRUE(ts::started(s));
     pid_t sup = s.sup;
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, ts::patience(5000)));

@@ -53,12 +53,10 @@ std::string waited_report(const std::string &path)
     return ts::read_file(path);
 }
 
-int run_invoker(pid_t inv)
+int run_invoker(const ts::scope &sc, const std::string &name, const std::vector<std::string> &args,
+                ts::spawn_options opts = {})
 {
-    int status = -1;
-    if (!ts::wait_exit(inv, &status, ts::patience(10000)))
-        return -1;
-    return ts::exit_code(status);
+    return ts::exit_code(ts::run_kovrel(sc.dir, args, opts, ts::patience(10000), name).status);
 }
 
 struct file_state {
@@ -111,7 +109,7 @@ TEST(Hygiene, CommandHoldsOnlyTheDescriptorsItInherited)
         ts::spawn_options opts;
         if (v.extra)
             opts.keep = {inherited};
-        ASSERT_EQ(run_invoker(ts::start_kovrel(sc.dir, name, args, opts)), 0);
+        ASSERT_EQ(run_invoker(sc, name, args, opts), 0);
         std::string fds = field(waited_report(sc.path(name)), "fds");
         std::set<int> expected = {0, 1, 2};
         if (v.extra)
@@ -170,7 +168,7 @@ TEST(Hygiene, UserSwitchLeavesNothingOfRoot)
             args.insert(args.end(), {"-o", "out.log", "-p", "c.pid", "-P", "s.pid"});
         args.insert(args.end(), {bin, "report:" + out + "/" + name, "try-root:" + out + "/" + name + ".root",
                                  "sleep:20000"});
-        ASSERT_EQ(run_invoker(ts::start_kovrel(sc.dir, name, args)), 0);
+        ASSERT_EQ(run_invoker(sc, name, args), 0);
         std::string report = waited_report(out + "/" + name);
         std::string root = waited_report(out + "/" + name + ".root");
         EXPECT_EQ(field(report, "uid"), ids);
@@ -203,9 +201,9 @@ TEST(Hygiene, PidfilesAndNewOutputFileAreMode0600UnderUmask0)
     ts::scope sc;
     ts::spawn_options opts;
     opts.umask_value = 0;
-    pid_t inv = ts::start_kovrel(sc.dir, "kovrel",
-                                      {"-o", "new.log", "-p", "c.pid", "-P", "s.pid", "sleep", "20"}, opts);
-    ASSERT_EQ(run_invoker(inv), 0) << ts::read_file(sc.path("kovrel.err"));
+    ASSERT_EQ(run_invoker(sc, "kovrel", {"-o", "new.log", "-p", "c.pid", "-P", "s.pid", "sleep", "20"}, opts),
+              0)
+        << ts::read_file(sc.path("kovrel.err"));
     std::string modes;
     for (const char *name : {"new.log", "c.pid", "s.pid"}) {
         struct stat st;
@@ -244,9 +242,9 @@ TEST(Hygiene, SymbolicLinkAtPidfilePathIsRefused)
         std::string name = "run" + std::to_string(++n);
         SCOPED_TRACE(name + ": " + v.link + " -> " + v.target);
         ASSERT_EQ(symlink(v.target.c_str(), sc.path(v.link).c_str()), 0);
-        pid_t inv = ts::start_kovrel(
-            sc.dir, name, {"-p", "c.pid", "-P", "s.pid", ts::standin_bin(), "touch:ran", "sleep:20000"});
-        EXPECT_EQ(run_invoker(inv), 2);
+        EXPECT_EQ(run_invoker(sc, name,
+                              {"-p", "c.pid", "-P", "s.pid", ts::standin_bin(), "touch:ran", "sleep:20000"}),
+                  2);
         std::string err = ts::read_file(sc.path(name + ".err"));
         EXPECT_EQ(err.rfind(v.message, 0), 0u) << err;
         EXPECT_GT(err.size(), v.message.size() + 1) << "no reason given: " << err;

@@ -26,8 +26,7 @@ TEST(RelayVolume, RandomLinesAcrossRestartsArriveByteForByte)
     for (int k = 1; k <= CHILDREN; ++k) {
         ts::spawn_options opts;
         opts.stdout_path = sc.path("expected");
-        pid_t pid =
-            ts::spawn({standin, "random:" + std::to_string(k) + ":" + std::to_string(share)}, opts);
+        pid_t pid = ts::spawn({standin, "random:" + std::to_string(k) + ":" + std::to_string(share)}, opts);
         int status = -1;
         ASSERT_TRUE(ts::wait_exit(pid, &status, ts::patience(120000)));
         ASSERT_EQ(ts::exit_code(status), 0);

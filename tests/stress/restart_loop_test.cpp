@@ -62,8 +62,8 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
         ASSERT_TRUE(restarted) << "no restart number " << k;
         // Sample in the pause that follows, once the child has been collected
         // and the child pidfile names the supervisor.
-        ASSERT_TRUE(ts::wait_until([&] { return ts::read_pidfile(sc.path("c.pid")) == sup; },
-                                   ts::patience(2000)));
+        ASSERT_TRUE(
+            ts::wait_until([&] { return ts::read_pidfile(sc.path("c.pid")) == sup; }, ts::patience(2000)));
         samples.push_back({atol(ts::proc_status(sup, "VmRSS").c_str()), ts::fd_count(sup)});
     }
     long took = ts::now_ms() - start;

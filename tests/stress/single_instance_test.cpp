@@ -19,14 +19,9 @@ bool leak_check = true;
 // Stops a supervisor with SIGTERM and checks that it and the pidfiles go.
 std::string stop_supervisor(pid_t sup, const std::string &dir)
 {
-    int fd = ts::pidfd(sup);
-    kill(sup, SIGTERM);
-    bool gone = fd != -1 && ts::pidfd_wait(fd, ts::patience(2000));
-    if (fd != -1)
-        close(fd);
-    std::string failure;
-    if (!gone)
-        failure += "supervisor " + std::to_string(sup) + " did not end after SIGTERM; ";
+    std::string failure = ts::stop(sup, ts::patience(2000));
+    if (!failure.empty())
+        failure += "; ";
     if (ts::file_exists(dir + "/c.pid") || ts::file_exists(dir + "/s.pid"))
         failure += "pidfiles left after the stop; ";
     failure += ts::wait_descendants_gone(ts::patience(2000));
@@ -47,8 +42,8 @@ stress::outcome race_once(int, std::mt19937_64 &, const std::string &dir)
         opts.gate = gate[0];
         opts.leak_check = leak_check;
         std::string script = std::string(": > ") + (k == 0 ? "ran-a" : "ran-b") + "; exec sleep 20";
-        inv[k] = ts::start_kovrel(dir, k == 0 ? "a" : "b",
-                                       {"-p", "c.pid", "-P", "s.pid", "sh", "-c", script}, opts);
+        inv[k] = ts::start_kovrel(dir, k == 0 ? "a" : "b", {"-p", "c.pid", "-P", "s.pid", "sh", "-c", script},
+                                  opts);
     }
     close(gate[0]);
     close(gate[1]); // both released at once
@@ -89,17 +84,15 @@ stress::outcome race_once(int, std::mt19937_64 &, const std::string &dir)
 stress::outcome reclaim_once(int, std::mt19937_64 &, const std::string &dir)
 {
     stress::outcome o;
-    std::vector<std::string> args = {"-p", "c.pid", "-P", "s.pid", "sleep", "20"};
     int status = -1;
     ts::spawn_options opts;
     opts.leak_check = leak_check;
-    pid_t inv = ts::start_kovrel(dir, "first", args, opts);
-    if (!ts::wait_exit(inv, &status, ts::patience(10000)) || ts::exit_code(status) != 0) {
-        o.failure = "first instance did not start: " + ts::read_file(dir + "/first.err");
+    ts::supervised first = ts::start(dir, {"sleep", "20"}, opts, "first");
+    if (!ts::started(first)) {
+        o.failure = "first instance did not start: " + first.run.err;
         return o;
     }
-    pid_t sup = ts::read_pidfile(dir + "/s.pid");
-    pid_t command = ts::read_pidfile(dir + "/c.pid");
+    pid_t sup = first.sup, command = first.child;
     kill(sup, SIGKILL);
     if (!ts::wait_exit(sup, &status, ts::patience(5000))) {
         o.failure = "killed supervisor not collected";
@@ -109,14 +102,13 @@ stress::outcome reclaim_once(int, std::mt19937_64 &, const std::string &dir)
         o.failure = "SIGKILL left no stale pidfiles to reclaim";
         return o;
     }
-    inv = ts::start_kovrel(dir, "second", args, opts);
-    if (!ts::wait_exit(inv, &status, ts::patience(10000)) || ts::exit_code(status) != 0) {
-        o.failure = "the next instance did not reclaim the pidfiles (wait status " + std::to_string(status) +
-                    "): " + ts::read_file(dir + "/second.err");
+    ts::supervised second = ts::start(dir, {"sleep", "20"}, opts, "second");
+    if (!ts::started(second)) {
+        o.failure =
+            std::string("the next instance did not reclaim the pidfiles: ") + ts::started(second).message();
         return o;
     }
-    pid_t sup2 = ts::read_pidfile(dir + "/s.pid");
-    pid_t command2 = ts::read_pidfile(dir + "/c.pid");
+    pid_t sup2 = second.sup, command2 = second.child;
     if (sup2 == sup || command2 == command || ts::stat_of(command2).ppid != sup2)
         o.failure += "pidfiles after the reclaim do not name the new instance; ";
     kill(command, SIGKILL); // the old command, orphaned by the SIGKILL

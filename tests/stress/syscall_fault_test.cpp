@@ -432,11 +432,9 @@ pid_t attach(const fault_case &c, run_context &ctx, pid_t pid)
 int stop(run_context &ctx, pid_t sup, int bound_ms)
 {
     long sent = ts::now_ms();
-    kill(sup, SIGTERM);
     int status = -1;
-    if (!ts::wait_exit(sup, &status, bound_ms)) {
-        ctx.fail("still running " + std::to_string(bound_ms) + " ms after SIGTERM, in " +
-                 ts::read_file("/proc/" + std::to_string(sup) + "/wchan"));
+    if (std::string left = ts::stop(sup, bound_ms, &status); !left.empty()) {
+        ctx.fail(left);
         return -1;
     }
     ctx.o.value = std::max(ctx.o.value, ts::now_ms() - sent);
@@ -552,8 +550,7 @@ void start_up_case(const fault_case &c, run_context &ctx)
         return;
     }
     ts::write_file(ctx.path("go"), "");
-    ts::wait_until([&] { return ts::read_file(ctx.path("out.log")) == "one\ntwo\n"; },
-                   ts::patience(5000));
+    ts::wait_until([&] { return ts::read_file(ctx.path("out.log")) == "one\ntwo\n"; }, ts::patience(5000));
     status = stop(ctx, sup, ts::patience(STOP_BOUND_MS));
     check_end(ctx, status, r);
     check_err(ctx, r, true);
@@ -616,8 +613,8 @@ void attached_case(const fault_case &c, run_context &ctx)
             [&] { return ts::read_file(ctx.path("out.log")) == "run\n" && ts::children_of(sup).empty(); },
             ts::patience(5000));
     else
-        there = ts::wait_until([&] { return ts::read_file(ctx.path("out.log")) == "one\n"; },
-                               ts::patience(5000));
+        there =
+            ts::wait_until([&] { return ts::read_file(ctx.path("out.log")) == "one\n"; }, ts::patience(5000));
     if (!there) {
         ctx.fail("the phase was not reached: out.log [" + ts::read_file(ctx.path("out.log")) + "]");
         stop(ctx, sup, ts::patience(LATE_BOUND_MS));

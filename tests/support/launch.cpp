@@ -90,7 +90,8 @@ void await_gate(int gate)
     close(gate);
 }
 
-[[noreturn]] void exec_child(char *const *argv, char *const *envp, std::vector<int> keep, const spawn_options &opts)
+[[noreturn]] void exec_child(char *const *argv, char *const *envp, const std::vector<int> &keep,
+                             const spawn_options &opts)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -231,7 +232,8 @@ supervised start(const std::string &dir, std::vector<std::string> args, spawn_op
     if (!s.run.finished)
         return ::testing::AssertionFailure() << "the invoking kovrel did not end";
     if (exit_code(s.run.status) != 0)
-        return ::testing::AssertionFailure() << "invoker status " << s.run.status << ", stderr: " << s.run.err;
+        return ::testing::AssertionFailure()
+               << "invoker status " << s.run.status << ", stderr: " << s.run.err;
     if (s.sup <= 0 || (s.child <= 0 && !s.child_gone))
         return ::testing::AssertionFailure() << "pidfiles not written: sup " << s.sup << " child " << s.child;
     return ::testing::AssertionSuccess();
@@ -241,6 +243,19 @@ pid_t find_supervisor()
 {
     std::vector<pid_t> ours = children_of(getpid());
     return ours.empty() ? -1 : ours.front();
+}
+
+std::string stop(pid_t sup, int timeout_ms, int *status)
+{
+    int st = -1;
+    if (kill(sup, SIGTERM) == -1)
+        return "supervisor " + std::to_string(sup) + " is gone before the SIGTERM";
+    if (wait_exit(sup, status != nullptr ? status : &st, timeout_ms))
+        return "";
+    char state = stat_of(sup).state;
+    return "supervisor " + std::to_string(sup) + " still running " + std::to_string(timeout_ms) +
+           " ms after SIGTERM (state " + (state ? std::string(1, state) : "?") + ", in " +
+           read_file("/proc/" + std::to_string(sup) + "/wchan") + ")";
 }
 
 int supervisor_status(pid_t sup, int timeout_ms)

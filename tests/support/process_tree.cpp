@@ -16,7 +16,10 @@ namespace ts {
 
 namespace {
 
-std::string proc_path(pid_t pid, const std::string &name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+std::string proc_path(pid_t pid, const std::string &name)
+{
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
 
 std::string describe(pid_t pid)
 {

@@ -54,18 +54,18 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms);
 constexpr int SANITIZER_STATUS = 86;
 
 struct spawn_options {
-    int in = -1, out = -1, err = -1;   // descriptors of ours for 0, 1, 2; -1: the paths
+    int in = -1, out = -1, err = -1;                  // descriptors of ours for 0, 1, 2; -1: the paths
     std::string stdin_path, stdout_path, stderr_path; // empty: /dev/null
-    std::string cwd;                   // empty: inherit
-    std::vector<std::string> env_extra; // NAME=VALUE added to (or replacing in) the environment
-    sigset_t *mask = nullptr;          // signal mask for the new process; null: empty
+    std::string cwd;                                  // empty: inherit
+    std::vector<std::string> env_extra;               // NAME=VALUE added, replacing the same name
+    sigset_t *mask = nullptr;                         // signal mask for the new process; null: empty
     bool ignore_sigpipe = false;
-    std::vector<int> ignored;          // further signals ignored in the new process
-    std::vector<int> keep;             // descriptors inherited beyond 0, 1 and 2
-    int umask_value = -1;              // -1: inherit
-    int gate = -1;                     // read end: exec only once it reports end of input
-    bool leak_check = true;            // false: no LeakSanitizer pass at exit
-    std::function<bool()> prepare;     // runs in the child last; false: status 126
+    std::vector<int> ignored;      // further signals ignored in the new process
+    std::vector<int> keep;         // descriptors inherited beyond 0, 1 and 2
+    int umask_value = -1;          // -1: inherit
+    int gate = -1;                 // read end: exec only once it reports end of input
+    bool leak_check = true;        // false: no LeakSanitizer pass at exit
+    std::function<bool()> prepare; // runs in the child last; false: status 126
 };
 
 // Starts argv[0] (a path) with exactly descriptors 0-2 plus keep open. In a
@@ -129,6 +129,11 @@ supervised start(const std::string &dir, std::vector<std::string> args, spawn_op
 // invoking process has been collected, found whether it runs or has ended.
 pid_t find_supervisor();
 
+// Sends SIGTERM to sup (a child of ours) and waits up to timeout_ms for it
+// to end, its wait status then in *status. "" when it ended, else what it
+// is doing instead.
+std::string stop(pid_t sup, int timeout_ms, int *status = nullptr);
+
 // The exit status of the supervisor, or -1 when it did not end in time.
 int supervisor_status(pid_t sup, int timeout_ms);
 
@@ -164,7 +169,7 @@ void expect_pidfiles_gone(const std::string &dir);
 struct proc_stat {
     char state = 0;
     pid_t ppid = -1, pgrp = -1, sid = -1;
-    long tty = -1;           // tty_nr: 0 without a controlling terminal
+    long tty = -1;               // tty_nr: 0 without a controlling terminal
     long utime = -1, stime = -1; // clock ticks
 };
 proc_stat stat_of(pid_t pid);
