@@ -185,8 +185,7 @@ TEST(SignalPlan, CommandGetsTheDispositionsKovrelWasStartedWith)
                 EXPECT_TRUE(ts::alive(s.sup)) << "the supervisor did not wait for the command";
             }
             long sent = ts::now_ms();
-            kill(s.sup, SIGTERM);
-            EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
             EXPECT_LT(ts::now_ms() - sent, ts::patience(2000));
             expect_pidfiles_gone(sc.dir);
             EXPECT_TRUE(wait_gone(s.child, ts::patience(2000))) << "the command outlived the stop";
@@ -299,8 +298,7 @@ TEST(SignalPlan, EveryStopSignalEndsTheCommandAndTheSupervisor)
         supervised s = start(sc.dir, {ts::standin_bin(), "pause"});
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
-        kill(s.sup, signo);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), signo), 1);
         expect_pidfiles_gone(sc.dir);
         EXPECT_TRUE(ended_by_term(s.child)) << "the command was not sent SIGTERM";
     }
@@ -373,8 +371,7 @@ TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
     EXPECT_TRUE(stays_idle(s.sup));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(ran); }, ts::patience(5000)));
     EXPECT_GE(ts::now_ms() - ended, 1500) << "the pause of two seconds was cut short";
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1);
     // With the command collected already there is nothing to wait for, and
     // nothing to say.
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");

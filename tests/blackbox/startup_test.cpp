@@ -817,8 +817,7 @@ TEST(StartUp, PidfileThatCannotBeRemovedIsEmptied)
         close(fd);
         GTEST_SKIP() << "cannot make a directory immutable here: " << strerror(errno);
     }
-    kill(sup, SIGTERM);
-    EXPECT_EQ(ts::supervisor_status(sup, ts::patience(5000)), 1);
+    EXPECT_EQ(ts::supervisor_status(sup, ts::patience(5000), SIGTERM), 1);
     flags &= ~FS_IMMUTABLE_FL;
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);

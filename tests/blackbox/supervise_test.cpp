@@ -178,8 +178,7 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
     EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
     ASSERT_TRUE(
         ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, ts::patience(3000)));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
     expect_pidfiles_gone(sc.dir);
 }
 
@@ -213,8 +212,7 @@ TEST(SuperviseRestart, UnknownUserFailsEveryChildAndRestartsEverySecond)
     EXPECT_EQ(err.size(), failures() * message.size()) << err;
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
     EXPECT_TRUE(ts::alive(s.sup));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
     expect_pidfiles_gone(sc.dir);
 }
 
@@ -238,8 +236,7 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
         [&] { return ts::count_of(ts::read_file(sc.path("kovrel.out")), failure) >= 2; },
         ts::patience(6000)))
         << ts::read_file(sc.path("kovrel.out"));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
     std::string out = ts::read_file(sc.path("kovrel.out"));
     EXPECT_EQ(ts::count_of(out, "x\n"), 1u) << out;
     EXPECT_EQ(out.compare(0, 2, "x\n"), 0) << out;
@@ -260,8 +257,7 @@ TEST(SuperviseStop, WhileReadingRelaysWhatTheCommandWroteUntilItEnds)
     ASSERT_TRUE(
         ts::wait_until([&] { return stat(sc.path("out.log").c_str(), &st) == 0 && st.st_size >= 200000; },
                        ts::patience(5000)));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
     expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
     std::string out = ts::read_file(sc.path("out.log"));
@@ -279,8 +275,7 @@ TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1);
     expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
 }
@@ -318,8 +313,7 @@ TEST(SuperviseStop, ReachesTheCommandsProcessGroup)
                 ts::wait_until([&] { return ts::stat_of(s.child).state == 'T'; }, ts::patience(5000)));
         }
         std::vector<pid_t> group = ts::descendants();
-        kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
         expect_pidfiles_gone(sc.dir);
         EXPECT_TRUE(ts::wait_no_descendants(ts::patience(1000)))
             << ts::descendants().size() << " of the " << group.size() << " processes left";
@@ -358,8 +352,7 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
         supervised s = start(sc.dir, {"-R", "1", ts::standin_bin(), "exit:0"});
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 0; }, ts::patience(5000)));
-        kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1) << "round " << round;
         expect_pidfiles_gone(sc.dir);
         EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop, round " << round;
         EXPECT_EQ(ts::reap_children(), 0) << "round " << round;
@@ -420,8 +413,7 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
         EXPECT_TRUE(ts::file_exists(sc.path("c.pid")));
         EXPECT_TRUE(ts::alive(s.child)) << "the command should have ignored the forwarded SIGTERM";
         if (second) {
-            kill(s.sup, SIGTERM);
-            EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1)
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1)
                 << "a second request ends a stop within a second";
         } else {
             EXPECT_EQ(supervisor_status(s.sup, ts::patience(12000)), 1);
@@ -447,8 +439,7 @@ TEST(SuperviseStop, StopIsNeverLostWhateverItsMoment)
         ts::scope sc;
         supervised s = start(sc.dir, {"-R", "60", ts::standin_bin(), "pause"});
         ASSERT_TRUE(started(s));
-        kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1) << "round " << round;
         expect_pidfiles_gone(sc.dir);
     }
 }

@@ -258,8 +258,10 @@ std::string stop(pid_t sup, int timeout_ms, int *status)
            read_file("/proc/" + std::to_string(sup) + "/wchan") + ")";
 }
 
-int supervisor_status(pid_t sup, int timeout_ms)
+int supervisor_status(pid_t sup, int timeout_ms, int signo)
 {
+    if (signo != 0)
+        kill(sup, signo);
     int status = 0;
     if (!wait_exit(sup, &status, timeout_ms))
         return -1;

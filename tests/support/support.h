@@ -134,8 +134,9 @@ pid_t find_supervisor();
 // is doing instead.
 std::string stop(pid_t sup, int timeout_ms, int *status = nullptr);
 
-// The exit status of the supervisor, or -1 when it did not end in time.
-int supervisor_status(pid_t sup, int timeout_ms);
+// The exit status of the supervisor (sent signo first, when given), or -1
+// when it did not end in time.
+int supervisor_status(pid_t sup, int timeout_ms, int signo = 0);
 
 // Waits until pid is gone. When it ends up as our child its wait status is
 // stored and *collected set.
