@@ -203,7 +203,7 @@ TEST(SignalPlan, CommandGetsTheOomScoreKovrelWasStartedWith)
     ASSERT_FALSE(rep.empty());
     EXPECT_EQ(rep["oom_score_adj"], "300");
     // Without CAP_SYS_RESOURCE the request fails, silently.
-    std::string supervisor_score = ts::read_file("/proc/" + std::to_string(s.sup) + "/oom_score_adj");
+    std::string supervisor_score = ts::proc_file(s.sup, "oom_score_adj");
     EXPECT_EQ(supervisor_score, may_protect_from_oom() ? "-1000\n" : "300\n");
     EXPECT_TRUE(ts::alive(s.sup));
 }

@@ -425,7 +425,7 @@ TEST(StartUp, PidfilesAreReadableTheInstantTheInvokerReturns)
         EXPECT_EQ(ts::stat_of(command).ppid, supervisor);
         EXPECT_EQ(ts::stat_of(supervisor).ppid, getpid());
         EXPECT_EQ(ts::stat_of(supervisor).sid, supervisor);
-        EXPECT_EQ(ts::proc_cmdline(command), std::string(ts::standin_bin()) + '\0' + "pause" + '\0')
+        EXPECT_EQ(ts::proc_file(command, "cmdline"), std::string(ts::standin_bin()) + '\0' + "pause" + '\0')
             << "the command was already running when the invoker returned";
         std::string title = "kovrel: " + std::string(ts::standin_bin()) + "[" + std::to_string(command) + "]";
         EXPECT_TRUE(ts::gets_title(supervisor, title, ts::patience(5000)));
@@ -450,7 +450,7 @@ TEST(InPlace, CommandRunsDetachedInANewSessionAndNothingRemains)
     char *real = realpath(ts::standin_bin(), nullptr);
     EXPECT_EQ(ts::proc_link(pid, "exe"), real != nullptr ? real : "") << "kovrel was replaced by the command";
     free(real);
-    EXPECT_EQ(ts::proc_cmdline(pid),
+    EXPECT_EQ(ts::proc_file(pid, "cmdline"),
               std::string(ts::standin_bin()) + '\0' + "report:" + sc.path("r") + '\0' + "pause" + '\0');
     EXPECT_EQ(rep["cwd"], sc.dir) << "without -c the working directory is kept";
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));

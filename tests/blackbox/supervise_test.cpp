@@ -175,7 +175,7 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
     pid_t second = next_child(sc.dir, s.child);
     ASSERT_GT(second, 0);
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(second) + "]"));
-    EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
+    EXPECT_EQ(ts::proc_file(s.sup, "comm"), "kovrel\n");
     ASSERT_TRUE(
         ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, ts::patience(3000)));
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);

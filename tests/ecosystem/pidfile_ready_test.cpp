@@ -40,7 +40,7 @@ TEST(PidfileReady, BothPidfilesHoldLiveIdsWhenKovrelReturns)
         EXPECT_TRUE(ts::alive(c));
         EXPECT_EQ(ts::proc_link(s, "exe"), kovrel);
         EXPECT_EQ(ts::stat_of(c).ppid, s);
-        EXPECT_EQ(ts::proc_cmdline(c), command) << "the command was not running yet";
+        EXPECT_EQ(ts::proc_file(c, "cmdline"), command) << "the command was not running yet";
 
         ASSERT_EQ(kill(s, SIGTERM), 0);
         int status;
@@ -84,7 +84,7 @@ TEST(PidfileReady, InPlaceCommandRunsWhenKovrelReturns)
         ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
         std::vector<pid_t> left = ts::descendants();
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(ts::proc_cmdline(left[0]), command) << "the command was not running yet";
+        EXPECT_EQ(ts::proc_file(left[0], "cmdline"), command) << "the command was not running yet";
         ASSERT_EQ(kill(left[0], SIGTERM), 0);
         int status;
         ASSERT_TRUE(ts::wait_exit(left[0], &status, WAIT_MS));

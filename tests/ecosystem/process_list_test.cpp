@@ -25,7 +25,7 @@ std::string ps_field(const ts::scope &sc, const std::string &ps, const std::stri
 
 bool title_is(pid_t pid, const std::string &title)
 {
-    std::string cmdline = ts::proc_cmdline(pid);
+    std::string cmdline = ts::proc_file(pid, "cmdline");
     return cmdline.compare(0, title.size(), title) == 0 &&
            cmdline.find_first_not_of('\0', title.size()) == std::string::npos;
 }
@@ -43,7 +43,7 @@ TEST(ProcessList, TitleNamesTheCommandsId)
     ASSERT_GT(c, 0);
     std::string title = "kovrel: svc[" + std::to_string(c) + "]";
     EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
-        << "cmdline: " << ts::proc_cmdline(s);
+        << "cmdline: " << ts::proc_file(s, "cmdline");
     EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
     // The child's id in the pattern keeps out a supervisor of another run.
     ts::run_result found = ts::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\[" + std::to_string(c) + "\\]"});
@@ -68,13 +68,13 @@ TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
         [&] {
             second = ts::read_pidfile(sc.path("c.pid"));
             return second > 0 && second != first && ts::alive(second) &&
-                   ts::proc_cmdline(second) == std::string(ts::standin_bin()) + '\0' + "pause" + '\0';
+                   ts::proc_file(second, "cmdline") == std::string(ts::standin_bin()) + '\0' + "pause" + '\0';
         },
         WAIT_MS))
         << "no second command; c.pid holds " << ts::read_file(sc.path("c.pid"));
     std::string title = "kovrel: /bin/sh[" + std::to_string(second) + "]";
     EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
-        << "cmdline: " << ts::proc_cmdline(s);
+        << "cmdline: " << ts::proc_file(s, "cmdline");
     EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
     EXPECT_EQ(ts::stop(s, WAIT_MS), "");
 }

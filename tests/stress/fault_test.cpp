@@ -217,7 +217,7 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, ts::patience(5000)));
     // Let the relay go as far as it can.
     std::size_t relayed = settled_size(sc.path("out.log"), 300, ts::patience(5000)) / 20;
-    std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
+    std::string wchan = ts::proc_file(sup, "wchan");
     bool blocked = relayed < LINES;
     long took = stop_and_check(sc.dir, sup, ts::patience(5000));
     std::string what = took >= 0 ? "ended " + std::to_string(took) + " ms after one SIGTERM"
@@ -273,7 +273,7 @@ TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
             },
             ts::patience(5000)));
         ts::wait_until([&] { return ts::stat_of(sup).state == 'S'; }, ts::patience(1000));
-        std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
+        std::string wchan = ts::proc_file(sup, "wchan");
         long took = stop_and_check(sc.dir, sup, ts::patience(5000));
         close(held[0]);
         if (fifo) {
@@ -616,8 +616,7 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
     }
     int status = -1;
     if (!ts::wait_exit(sup, &status, ts::patience(11000))) {
-        fail("still running 11 s after SIGTERM, in " +
-             ts::read_file("/proc/" + std::to_string(sup) + "/wchan"));
+        fail("still running 11 s after SIGTERM, in " + ts::proc_file(sup, "wchan"));
     } else {
         o.value = ts::now_ms() - sent;
         if (o.value > ts::patience(bound))

@@ -114,8 +114,7 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
     if (!ts::pidfd_wait(sup_fd, ts::patience(1000))) {
         o.failure = "supervisor " + std::to_string(sup) + " still there " +
                     std::to_string(ts::now_ms() - sent) + " ms after SIGTERM (state " +
-                    std::string(1, ts::stat_of(sup).state) + ", wchan " +
-                    ts::read_file("/proc/" + std::to_string(sup) + "/wchan") + ")";
+                    std::string(1, ts::stat_of(sup).state) + ", wchan " + ts::proc_file(sup, "wchan") + ")";
         close(sup_fd);
         return o;
     }

@@ -255,7 +255,7 @@ std::string stop(pid_t sup, int timeout_ms, int *status)
     char state = stat_of(sup).state;
     return "supervisor " + std::to_string(sup) + " still running " + std::to_string(timeout_ms) +
            " ms after SIGTERM (state " + (state ? std::string(1, state) : "?") + ", in " +
-           read_file("/proc/" + std::to_string(sup) + "/wchan") + ")";
+           proc_file(sup, "wchan") + ")";
 }
 
 int supervisor_status(pid_t sup, int timeout_ms, int signo)
@@ -337,7 +337,7 @@ pid_t next_child(const std::string &dir, pid_t first, int timeout_ms)
 
 long current_syscall(pid_t pid)
 {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string s = proc_file(pid, "syscall");
     if (s.empty() || s.compare(0, 7, "running") == 0)
         return -1;
     return atol(s.c_str());

@@ -23,7 +23,7 @@ std::string proc_path(pid_t pid, const std::string &name)
 
 std::string describe(pid_t pid)
 {
-    std::string cmd = proc_cmdline(pid);
+    std::string cmd = proc_file(pid, "cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     proc_stat st = stat_of(pid);
     return "pid " + std::to_string(pid) + " (state " + (st.state ? std::string(1, st.state) : "?") +
@@ -35,7 +35,7 @@ std::string describe(pid_t pid)
 proc_stat stat_of(pid_t pid)
 {
     proc_stat st;
-    std::string text = read_file(proc_path(pid, "stat"));
+    std::string text = proc_file(pid, "stat");
     std::size_t close_paren = text.rfind(')');
     if (close_paren == std::string::npos)
         return st;
@@ -72,7 +72,7 @@ std::string proc_status(pid_t pid, const std::string &field)
     return "";
 }
 
-std::string proc_cmdline(pid_t pid) { return read_file(proc_path(pid, "cmdline")); }
+std::string proc_file(pid_t pid, const std::string &name) { return read_file(proc_path(pid, name)); }
 
 std::string proc_link(pid_t pid, const std::string &name)
 {
@@ -97,7 +97,7 @@ int fd_count(pid_t pid)
 
 std::string title_of(pid_t pid)
 {
-    std::string cmdline = proc_cmdline(pid);
+    std::string cmdline = proc_file(pid, "cmdline");
     return cmdline.substr(0, cmdline.find('\0'));
 }
 

@@ -179,8 +179,8 @@ proc_stat stat_of(pid_t pid);
 bool alive(pid_t pid);
 // A line's value from /proc/PID/status ("Uid", "Gid", "Groups", "SigBlk", ...).
 std::string proc_status(pid_t pid, const std::string &field);
-// /proc/PID/cmdline with NULs as they are.
-std::string proc_cmdline(pid_t pid);
+// What /proc/PID/NAME holds ("cmdline" with NULs as they are, "wchan", ...).
+std::string proc_file(pid_t pid, const std::string &name);
 // Where the link /proc/PID/NAME ("exe", "cwd", "fd/3") points, or "".
 std::string proc_link(pid_t pid, const std::string &name);
 // The number of open descriptors of pid, -1 when gone.
