@@ -151,12 +151,12 @@ int run_kovrel_as(const passwd *pw, const std::string &dir, const std::vector<st
 {
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
-    return ts::run_kovrel_with(dir, args, [&] {
-        int in = open("/dev/null", O_RDONLY);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        return in != -1 && err != -1 && dup2(in, 0) != -1 && dup2(in, 1) != -1 && dup2(err, 2) != -1 &&
-               setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-    });
+    ts::spawn_options opts;
+    opts.stdout_path = "/dev/null";
+    opts.stderr_path = err_path;
+    opts.prepare = [&] { return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0; };
+    ts::run_result r = ts::run_kovrel(dir, args, opts);
+    return r.finished ? r.status : -1;
 }
 
 } // namespace
@@ -192,7 +192,7 @@ TEST(SwitchUser, InPlaceCommandRunsAsNobodyWithItsLoginSettings)
     EXPECT_EQ(rep["umask"], expected_umask());
     pid_t pid = ts::report_pid(rep);
     EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid}) << "in place: no supervisor";
-    EXPECT_EQ(ts::proc_sid(pid), pid);
+    EXPECT_EQ(ts::stat_of(pid).sid, pid);
 }
 
 TEST(SwitchUser, RootGetsTheSuperuserPath)

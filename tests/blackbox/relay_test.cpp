@@ -19,17 +19,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// The detached supervisor: our only child once the invoking process has been
-// collected (we are a subreaper), found whether it still runs or has ended.
-pid_t find_supervisor()
-{
-    for (pid_t pid : ts::descendants()) {
-        if (ts::proc_ppid(pid) == getpid())
-            return pid;
-    }
-    return -1;
-}
-
 struct supervised_run {
     ts::run_result started;
     pid_t supervisor = -1;
@@ -47,7 +36,7 @@ supervised_run run_to_end(ts::scope &sc, const std::string &name, const std::vec
     r.started = ts::run_kovrel(sc.dir, args, opts);
     EXPECT_TRUE(r.started.finished);
     EXPECT_EQ(ts::exit_code(r.started.status), 0) << r.started.err;
-    r.supervisor = find_supervisor();
+    r.supervisor = ts::find_supervisor();
     EXPECT_NE(r.supervisor, -1) << "no supervisor stayed behind";
     if (r.supervisor != -1) {
         EXPECT_TRUE(ts::wait_exit(r.supervisor, &r.status, ts::patience(20000)))
@@ -276,7 +265,7 @@ TEST(Relay, FullOutputDeviceWarnsAndRelayGoesOn)
     ts::run_result started = ts::run_kovrel(sc.dir, with_standin({"-o", "full/out.log"}, steps), opts);
     ASSERT_TRUE(started.finished);
     ASSERT_EQ(ts::exit_code(started.status), 0) << started.err;
-    pid_t supervisor = find_supervisor();
+    pid_t supervisor = ts::find_supervisor();
     ASSERT_NE(supervisor, -1);
 
     const std::string warning = "kovrel: write: No space left on device\n";

@@ -4,7 +4,6 @@
 // kovrel was started with SIGTERM and SIGCHLD blocked, SIGTERM forwarded to
 // the command, and stopped children or stray SIGCHLDs that neither hang nor
 // spin the supervisor.
-#include "blackbox/supervised.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +20,7 @@
 
 namespace {
 
-using namespace bb;
+using namespace ts;
 
 // The report the command writes once it runs.
 std::map<std::string, std::string> command_report(const ts::scope &sc)
@@ -83,7 +82,7 @@ TEST(SignalPlan, CommandStartsWithTheMaskKovrelWasStartedWith)
         sigset_t mask = signals(r.blocked);
         ts::spawn_options opts;
         opts.mask = &mask;
-        supervised s = start(sc, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, opts);
+        supervised s = start(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, opts);
         ASSERT_TRUE(started(s));
         std::map<std::string, std::string> rep = command_report(sc);
         ASSERT_FALSE(rep.empty());
@@ -136,7 +135,7 @@ TEST(SignalPlan, CommandGetsTheDispositionsKovrelWasStartedWith)
             } else {
                 std::vector<std::string> args = {"-o", "out.log"};
                 args.insert(args.end(), command.begin(), command.end());
-                s = start(sc, args, opts);
+                s = start(sc.dir, args, opts);
                 ASSERT_TRUE(started(s));
             }
             std::map<std::string, std::string> rep = command_report(sc);
@@ -186,11 +185,10 @@ TEST(SignalPlan, CommandGetsTheDispositionsKovrelWasStartedWith)
                     << "the command did not ignore SIGTERM";
                 EXPECT_TRUE(ts::alive(s.sup)) << "the supervisor did not wait for the command";
             }
-            auto sent = clock_type::now();
-            kill(s.sup, SIGTERM);
-            EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-            EXPECT_LT(elapsed_ms(sent), ts::patience(2000));
-            expect_pidfiles_gone(sc);
+            long sent = ts::now_ms();
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
+            EXPECT_LT(ts::now_ms() - sent, ts::patience(2000));
+            expect_pidfiles_gone(sc.dir);
             EXPECT_TRUE(wait_gone(s.child, ts::patience(2000))) << "the command outlived the stop";
         }
     }
@@ -200,13 +198,13 @@ TEST(SignalPlan, CommandGetsTheOomScoreKovrelWasStartedWith)
 {
     ts::scope sc;
     ASSERT_TRUE(raise_own_oom_score("300")) << own_oom_score();
-    supervised s = start(sc, {ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    supervised s = start(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     std::map<std::string, std::string> rep = command_report(sc);
     ASSERT_FALSE(rep.empty());
     EXPECT_EQ(rep["oom_score_adj"], "300");
     // Without CAP_SYS_RESOURCE the request fails, silently.
-    std::string supervisor_score = ts::read_file("/proc/" + std::to_string(s.sup) + "/oom_score_adj");
+    std::string supervisor_score = ts::proc_file(s.sup, "oom_score_adj");
     EXPECT_EQ(supervisor_score, may_protect_from_oom() ? "-1000\n" : "300\n");
     EXPECT_TRUE(ts::alive(s.sup));
 }
@@ -225,7 +223,7 @@ TEST(SignalPlan, SwitchedUserCommandGetsTheOomScoreKovrelWasStartedWith)
     ts::scope sc;
     ASSERT_EQ(chmod(sc.dir.c_str(), 0777), 0);
     ASSERT_TRUE(raise_own_oom_score("300")) << own_oom_score();
-    supervised s = start(sc, {"-u", "nobody", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    supervised s = start(sc.dir, {"-u", "nobody", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     std::map<std::string, std::string> rep = command_report(sc);
     ASSERT_FALSE(rep.empty()) << ts::read_file(sc.path("kovrel.err"));
@@ -242,11 +240,11 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillNoticesTheChildsEnd)
     sigset_t mask = signals({SIGTERM, SIGCHLD});
     ts::spawn_options opts;
     opts.mask = &mask;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "sleep:100"}, opts);
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:a", "sleep:100"}, opts);
     ASSERT_TRUE(started(s));
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\n");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ts::descendants().empty());
 }
 
@@ -266,13 +264,13 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
         sigset_t mask = signals({SIGTERM, SIGCHLD});
         ts::spawn_options opts;
         opts.mask = &mask;
-        supervised s = start(sc, r.args, opts);
+        supervised s = start(sc.dir, r.args, opts);
         ASSERT_TRUE(started(s));
         if (r.args[0] == "-R") {
             ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
         }
         ASSERT_TRUE(wait_in_syscall(s.sup, r.syscall_nr)) << current_syscall(s.sup);
-        auto sent = clock_type::now();
+        long sent = ts::now_ms();
         kill(s.sup, SIGTERM);
         if (r.args[0] != "-R") {
             // The command starts with SIGTERM blocked too, so the stop waits
@@ -283,8 +281,8 @@ TEST(SignalPlan, StartedWithTermAndChldBlockedStillStopsInEveryWait)
             kill(s.sup, SIGTERM);
         }
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
-        EXPECT_LT(elapsed_ms(sent), ts::patience(1000));
-        expect_pidfiles_gone(sc);
+        EXPECT_LT(ts::now_ms() - sent, ts::patience(1000));
+        expect_pidfiles_gone(sc.dir);
     }
 }
 
@@ -298,12 +296,11 @@ TEST(SignalPlan, EveryStopSignalEndsTheCommandAndTheSupervisor)
     for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(strsignal(signo));
         ts::scope sc;
-        supervised s = start(sc, {ts::standin_bin(), "pause"});
+        supervised s = start(sc.dir, {ts::standin_bin(), "pause"});
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
-        kill(s.sup, signo);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
-        expect_pidfiles_gone(sc);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), signo), 1);
+        expect_pidfiles_gone(sc.dir);
         EXPECT_TRUE(ended_by_term(s.child)) << "the command was not sent SIGTERM";
     }
 }
@@ -313,9 +310,9 @@ TEST(SignalPlan, EveryStopSignalEndsTheCommandAndTheSupervisor)
 TEST(SignalPlan, StoppedChildNeitherHangsNorSpinsTheSupervisor)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, ts::patience(5000)));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 'T'; }, ts::patience(5000)));
     ASSERT_TRUE(
         ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "a\n"; }, ts::patience(5000)));
     EXPECT_TRUE(stays_idle(s.sup));
@@ -323,15 +320,15 @@ TEST(SignalPlan, StoppedChildNeitherHangsNorSpinsTheSupervisor)
     kill(s.child, SIGCONT);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\nb\n");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SignalPlan, StraySigchldWhileWaitingForInputChangesNothing)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:a", "stop", "out:b"});
     ASSERT_TRUE(started(s));
-    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, ts::patience(5000)));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 'T'; }, ts::patience(5000)));
     for (int i = 0; i < 20; ++i)
         kill(s.sup, SIGCHLD);
     EXPECT_TRUE(stays_idle(s.sup));
@@ -339,13 +336,13 @@ TEST(SignalPlan, StraySigchldWhileWaitingForInputChangesNothing)
     kill(s.child, SIGCONT);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\nb\n");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SignalPlan, StraySigchldWhileWaitingForTheChildChangesNothing)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:a", "close-out", "pause"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:a", "close-out", "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
     for (int i = 0; i < 20; ++i)
@@ -356,7 +353,7 @@ TEST(SignalPlan, StraySigchldWhileWaitingForTheChildChangesNothing)
     kill(s.child, SIGKILL);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "a\n");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
@@ -365,18 +362,17 @@ TEST(SignalPlan, StraySigchldDuringARestartPauseDoesNotShortenIt)
     // Each child leaves a file: one that exits at once may come and go
     // between two looks at the pidfile.
     const std::string ran = sc.path("ran");
-    supervised s = start(sc, {"-R", "2", ts::standin_bin(), "touch:" + ran, "exit:0"});
+    supervised s = start(sc.dir, {"-R", "2", ts::standin_bin(), "touch:" + ran, "exit:0"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
-    auto ended = clock_type::now();
+    long ended = ts::now_ms();
     ASSERT_EQ(unlink(ran.c_str()), 0);
     for (int i = 0; i < 20; ++i)
         kill(s.sup, SIGCHLD);
     EXPECT_TRUE(stays_idle(s.sup));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(ran); }, ts::patience(5000)));
-    EXPECT_GE(elapsed_ms(ended), 1500) << "the pause of two seconds was cut short";
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
+    EXPECT_GE(ts::now_ms() - ended, 1500) << "the pause of two seconds was cut short";
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1);
     // With the command collected already there is nothing to wait for, and
     // nothing to say.
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");

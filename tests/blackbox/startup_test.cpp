@@ -1,7 +1,6 @@
 // Start-up through the real binary: the output file and the pidfiles are
 // prepared in order and refused with the right status and message, the
 // process detaches, and without anything to supervise it becomes the command.
-#include "blackbox/supervised.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +26,6 @@
 
 namespace {
 
-std::string proc_link(pid_t pid, const std::string &name)
-{
-    char buf[PATH_MAX] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/" + name;
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
 std::vector<pid_t> sorted(std::vector<pid_t> v)
 {
     std::sort(v.begin(), v.end());
@@ -45,27 +36,10 @@ std::vector<pid_t> sorted(std::vector<pid_t> v)
 // leave them; returns the invoking process's wait status, or -1.
 int run_with_closed_stdio(const std::string &dir, const std::vector<std::string> &args)
 {
-    return ts::run_kovrel_with(dir, args, [] {
-        close(0);
-        close(1);
-        close(2);
-        return true;
-    });
-}
-
-// The tty_nr field of /proc/PID/stat: 0 when it has no controlling terminal.
-long controlling_tty(pid_t pid)
-{
-    std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return -1;
-    char state;
-    long ppid, pgrp, session, tty;
-    if (sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld %ld", &state, &ppid, &pgrp, &session, &tty) !=
-        5)
-        return -1;
-    return tty;
+    ts::spawn_options opts;
+    opts.prepare = [] { return close(0) == 0 && close(1) == 0 && close(2) == 0; };
+    ts::run_result r = ts::run_kovrel(dir, args, opts);
+    return r.finished ? r.status : -1;
 }
 
 std::string running_message(pid_t pid)
@@ -448,13 +422,13 @@ TEST(StartUp, PidfilesAreReadableTheInstantTheInvokerReturns)
         ASSERT_GT(supervisor, 0) << "round " << round << ": supervisor pidfile holds '" << s_text << "'";
         EXPECT_EQ(c_text, std::to_string(command) + "\n");
         EXPECT_EQ(s_text, std::to_string(supervisor) + "\n");
-        EXPECT_EQ(ts::proc_ppid(command), supervisor);
-        EXPECT_EQ(ts::proc_ppid(supervisor), getpid());
-        EXPECT_EQ(ts::proc_sid(supervisor), supervisor);
-        EXPECT_EQ(ts::proc_cmdline(command), std::string(ts::standin_bin()) + '\0' + "pause" + '\0')
+        EXPECT_EQ(ts::stat_of(command).ppid, supervisor);
+        EXPECT_EQ(ts::stat_of(supervisor).ppid, getpid());
+        EXPECT_EQ(ts::stat_of(supervisor).sid, supervisor);
+        EXPECT_EQ(ts::proc_file(command, "cmdline"), std::string(ts::standin_bin()) + '\0' + "pause" + '\0')
             << "the command was already running when the invoker returned";
         std::string title = "kovrel: " + std::string(ts::standin_bin()) + "[" + std::to_string(command) + "]";
-        EXPECT_TRUE(bb::gets_title(supervisor, title, ts::patience(5000)));
+        EXPECT_TRUE(ts::gets_title(supervisor, title, ts::patience(5000)));
     }
 }
 
@@ -470,13 +444,13 @@ TEST(InPlace, CommandRunsDetachedInANewSessionAndNothingRemains)
     EXPECT_TRUE(rep["ppid"] == std::to_string(r.pid) || rep["ppid"] == std::to_string(getpid()))
         << "forked by the invoker, ppid=" << rep["ppid"];
     EXPECT_EQ(rep["sid"], std::to_string(pid));
-    EXPECT_EQ(ts::proc_sid(pid), pid);
-    EXPECT_EQ(ts::proc_ppid(pid), getpid()) << "reparented to the subreaper once the invoker ended";
+    EXPECT_EQ(ts::stat_of(pid).sid, pid);
+    EXPECT_EQ(ts::stat_of(pid).ppid, getpid()) << "reparented to the subreaper once the invoker ended";
     EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid}) << "no supervisor remains";
     char *real = realpath(ts::standin_bin(), nullptr);
-    EXPECT_EQ(proc_link(pid, "exe"), real != nullptr ? real : "") << "kovrel was replaced by the command";
+    EXPECT_EQ(ts::proc_link(pid, "exe"), real != nullptr ? real : "") << "kovrel was replaced by the command";
     free(real);
-    EXPECT_EQ(ts::proc_cmdline(pid),
+    EXPECT_EQ(ts::proc_file(pid, "cmdline"),
               std::string(ts::standin_bin()) + '\0' + "report:" + sc.path("r") + '\0' + "pause" + '\0');
     EXPECT_EQ(rep["cwd"], sc.dir) << "without -c the working directory is kept";
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
@@ -508,7 +482,7 @@ TEST(InPlace, OutputMaskAndTitleAloneDoNotCallForASupervisor)
     pid_t pid = ts::report_pid(ts::wait_report(sc.path("r")));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(ts::descendants(), std::vector<pid_t>{pid});
-    EXPECT_EQ(ts::proc_sid(pid), pid);
+    EXPECT_EQ(ts::stat_of(pid).sid, pid);
     EXPECT_EQ(ts::title_of(pid), ts::standin_bin());
     EXPECT_TRUE(
         ts::wait_until([&] { return ts::read_file(sc.path("o.txt")) == "hello\n"; }, ts::patience(5000)))
@@ -529,7 +503,7 @@ TEST(StartUp, ChangeDirectoryMakesCwdRootWhileRelativePathsNameTheInvokingDirect
     pid_t supervisor = ts::read_pidfile(sc.path("s.pid"));
     EXPECT_EQ(command, ts::report_pid(rep));
     ASSERT_GT(supervisor, 0);
-    EXPECT_EQ(proc_link(supervisor, "cwd"), "/");
+    EXPECT_EQ(ts::proc_link(supervisor, "cwd"), "/");
     EXPECT_TRUE(
         ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "line\n"; }, ts::patience(5000)));
 
@@ -625,7 +599,8 @@ TEST(InPlace, CommandOutlivesTheTerminalItWasStartedFrom)
         GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
     // Started as the controlling process of a terminal session, with the
     // terminal on descriptors 0 to 2, as a login shell would.
-    int status = ts::run_kovrel_with(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, [&] {
+    ts::spawn_options opts;
+    opts.prepare = [&] {
         int tty = ts::take_terminal(slave);
         if (tty == -1)
             return false;
@@ -634,14 +609,15 @@ TEST(InPlace, CommandOutlivesTheTerminalItWasStartedFrom)
         if (tty > 2)
             close(tty);
         return true;
-    });
-    ASSERT_NE(status, -1) << "the invoking kovrel did not end";
-    EXPECT_EQ(ts::exit_code(status), 0);
+    };
+    ts::run_result run = ts::run_kovrel(sc.dir, {ts::standin_bin(), "report:" + sc.path("r"), "pause"}, opts);
+    ASSERT_TRUE(run.finished) << "the invoking kovrel did not end";
+    EXPECT_EQ(ts::exit_code(run.status), 0);
     ts::report_map rep = ts::wait_report(sc.path("r"));
     pid_t pid = ts::report_pid(rep);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(controlling_tty(pid), 0) << "no controlling terminal";
-    EXPECT_EQ(ts::proc_sid(pid), pid);
+    EXPECT_EQ(ts::stat_of(pid).tty, 0) << "no controlling terminal";
+    EXPECT_EQ(ts::stat_of(pid).sid, pid);
     EXPECT_EQ(ts::report_fds(rep)[1], slave) << "the standard streams are still the terminal";
 
     EXPECT_FALSE(ts::wait_until([&] { return !ts::alive(pid); }, ts::patience(300)))
@@ -780,11 +756,11 @@ TEST(StartUp, StopSignalToTheWaitingInvokerCallsTheStartOff)
                 invoker.clear();
                 detached.clear();
                 for (pid_t pid : ts::descendants()) {
-                    if (ts::proc_ppid(pid) == tracer)
+                    if (ts::stat_of(pid).ppid == tracer)
                         invoker.push_back(pid);
                 }
                 for (pid_t pid : ts::descendants()) {
-                    if (invoker.size() == 1 && ts::proc_ppid(pid) == invoker[0])
+                    if (invoker.size() == 1 && ts::stat_of(pid).ppid == invoker[0])
                         detached.push_back(pid);
                 }
                 // With a supervisor: once its child exists, so that the
@@ -841,8 +817,7 @@ TEST(StartUp, PidfileThatCannotBeRemovedIsEmptied)
         close(fd);
         GTEST_SKIP() << "cannot make a directory immutable here: " << strerror(errno);
     }
-    kill(sup, SIGTERM);
-    EXPECT_EQ(bb::supervisor_status(sup, ts::patience(5000)), 1);
+    EXPECT_EQ(ts::supervisor_status(sup, ts::patience(5000), SIGTERM), 1);
     flags &= ~FS_IMMUTABLE_FL;
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);

@@ -3,7 +3,6 @@
 // stop requests in every state of the loop, and what the command inherits.
 // The supervisor is found through the -P pidfile and, once its invoker has
 // gone, is our child through the subreaper, so its status can be read.
-#include "blackbox/supervised.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -19,26 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-using namespace bb;
-
-// Descriptors this test process inherited from whoever ran it would pass on
-// to kovrel and its command; they are not kovrel's to close.
-void keep_own_descriptors_from_exec()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return;
-    while (dirent *e = readdir(dir)) {
-        int fd = atoi(e->d_name);
-        if (fd > 2 && fd != dirfd(dir))
-            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-    closedir(dir);
-}
-
-} // namespace
+using namespace ts;
 
 // ---- relaying and the end of the child ----
 
@@ -46,12 +25,12 @@ TEST(SuperviseRelay, ThreeLinesThenStatusOneAndPidfilesRemoved)
 {
     ts::scope sc;
     supervised s =
-        start(sc, {"-o", "out.log", ts::standin_bin(), "out:one", "out:two", "out:three", "sleep:200"});
+        start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:one", "out:two", "out:three", "sleep:200"});
     ASSERT_TRUE(started(s));
-    EXPECT_EQ(ts::proc_ppid(s.child), s.sup);
+    EXPECT_EQ(ts::stat_of(s.child).ppid, s.sup);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\nthree\n");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ts::descendants().empty()) << "the command or another process outlived the supervisor";
 }
 
@@ -60,8 +39,8 @@ TEST(SuperviseRelay, ThreeLinesThenStatusOneAndPidfilesRemoved)
 void expect_mask_split(const char *mask, const char *logged, const char *out, const char *err)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", "-m", mask, ts::standin_bin(), "out:o1", "err:e1", "out:o2",
-                              "err:e2", "sleep:100"});
+    supervised s = start(sc.dir, {"-o", "out.log", "-m", mask, ts::standin_bin(), "out:o1", "err:e1",
+                                  "out:o2", "err:e2", "sleep:100"});
     ASSERT_TRUE(started(s));
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), logged);
@@ -82,8 +61,8 @@ TEST(SuperviseRelay, MaskOneCapturesOnlyStandardOutput)
 TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", "-m", "0", ts::standin_bin(), "out:o", "err:e",
-                              "touch:" + sc.path("ready"), "pause"});
+    supervised s = start(sc.dir, {"-o", "out.log", "-m", "0", ts::standin_bin(), "out:o", "err:e",
+                                  "touch:" + sc.path("ready"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ready")); }, ts::patience(5000)));
     // The write end was closed before the command ran: the supervisor has
@@ -95,14 +74,14 @@ TEST(SuperviseRelay, MaskZeroRedirectsNothingAndWaitsWithoutProcessorTime)
     kill(s.child, SIGKILL);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SuperviseRelay, ClosedOutputIsWaitedOutWithoutProcessorTime)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:before", "close-out",
-                              "touch:" + sc.path("closed"), "pause"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:before", "close-out",
+                                  "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll)) << "in call " << current_syscall(s.sup);
@@ -111,27 +90,27 @@ TEST(SuperviseRelay, ClosedOutputIsWaitedOutWithoutProcessorTime)
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "before\n");
     kill(s.child, SIGKILL);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SuperviseRelay, BackgroundHolderOfThePipeIsRelayedBeforeTheEnd)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "out:first", "bg:1500:late", "exit:0"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "out:first", "bg:1500:late", "exit:0"});
     ASSERT_TRUE(started(s));
     // The command has ended, but its zombie keeps its id (which the child
     // pidfile names) while the background process still holds the pipe.
-    ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'Z'; }, ts::patience(1000)))
-        << "command left in state " << ts::proc_state(s.child);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 'Z'; }, ts::patience(1000)))
+        << "command left in state " << ts::stat_of(s.child).state;
     EXPECT_TRUE(ts::alive(s.sup));
     EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), s.child);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\n");
     EXPECT_TRUE(stays_idle(s.sup));
-    EXPECT_EQ(ts::proc_state(s.child), 'Z');
+    EXPECT_EQ(ts::stat_of(s.child).state, 'Z');
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
-    EXPECT_EQ(ts::proc_state(s.child), 0) << "collected once the output has ended";
+    EXPECT_EQ(ts::stat_of(s.child).state, 0) << "collected once the output has ended";
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "first\nlate\n");
-    expect_pidfiles_gone(sc);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
@@ -151,8 +130,7 @@ TEST(SuperviseStart, MissingCommandReportedThroughThePipe)
 TEST(SuperviseStart, CommandInheritsOnlyItsStandardStreams)
 {
     ts::scope sc;
-    keep_own_descriptors_from_exec();
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("r")); }, ts::patience(5000)));
     std::string fds = ts::read_report(sc.path("r"))["fds"];
@@ -168,13 +146,12 @@ TEST(SuperviseStart, CommandInheritsOnlyItsStandardStreams)
 TEST(SuperviseStart, CommandInheritsNoLogSocket)
 {
     ts::scope sc;
-    keep_own_descriptors_from_exec();
     std::string reason;
     int log = ts::private_dev_log(sc.dir, &reason);
     if (log == -1)
         GTEST_SKIP() << reason;
-    supervised s =
-        start(sc, {"-S", "-o", "out.log", ts::standin_bin(), "out:hello", "report:" + sc.path("r"), "pause"});
+    supervised s = start(
+        sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "out:hello", "report:" + sc.path("r"), "pause"});
     ASSERT_TRUE(started(s));
     std::string record;
     ASSERT_TRUE(ts::recv_record(log, &record, ts::patience(5000)));
@@ -192,28 +169,27 @@ TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
 {
     ts::scope sc;
     supervised s =
-        start(sc, {"-t", "svc", "-R", "1", "-o", "out.log", ts::standin_bin(), "out:x", "sleep:200"});
+        start(sc.dir, {"-t", "svc", "-R", "1", "-o", "out.log", ts::standin_bin(), "out:x", "sleep:200"});
     ASSERT_TRUE(started(s));
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(s.child) + "]"));
-    pid_t second = next_child(sc, s.child);
+    pid_t second = next_child(sc.dir, s.child);
     ASSERT_GT(second, 0);
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(second) + "]"));
-    EXPECT_EQ(ts::read_file("/proc/" + std::to_string(s.sup) + "/comm"), "kovrel\n");
+    EXPECT_EQ(ts::proc_file(s.sup, "comm"), "kovrel\n");
     ASSERT_TRUE(
         ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, ts::patience(3000)));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-    expect_pidfiles_gone(sc);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
+    expect_pidfiles_gone(sc.dir);
 }
 
 TEST(SuperviseRestart, TitleDefaultsToTheFirstOperandAsTyped)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-r", ts::standin_bin(), "sleep:100"});
+    supervised s = start(sc.dir, {"-r", ts::standin_bin(), "sleep:100"});
     ASSERT_TRUE(started(s));
     std::string prefix = std::string("kovrel: ") + ts::standin_bin() + "[";
     EXPECT_TRUE(gets_title(s.sup, prefix + std::to_string(s.child) + "]"));
-    pid_t second = next_child(sc, s.child);
+    pid_t second = next_child(sc.dir, s.child);
     ASSERT_GT(second, 0);
     EXPECT_TRUE(gets_title(s.sup, prefix + std::to_string(second) + "]"));
 }
@@ -223,22 +199,21 @@ TEST(SuperviseRestart, TitleDefaultsToTheFirstOperandAsTyped)
 TEST(SuperviseRestart, UnknownUserFailsEveryChildAndRestartsEverySecond)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-u", "nosuchuser", "-r", "-o", "out.log", ts::standin_bin(), "out:x"});
+    supervised s = start(sc.dir, {"-u", "nosuchuser", "-r", "-o", "out.log", ts::standin_bin(), "out:x"});
     ASSERT_TRUE(started(s));
     const std::string message = "kovrel: unknown user: nosuchuser\n";
     auto failures = [&] { return ts::count_of(ts::read_file(sc.path("kovrel.err")), message); };
     ASSERT_TRUE(ts::wait_until([&] { return failures() >= 1; }, ts::patience(3000)));
-    auto first = clock_type::now();
+    long first = ts::now_ms();
     ASSERT_TRUE(ts::wait_until([&] { return failures() >= 3; }, ts::patience(6000)))
         << ts::read_file(sc.path("kovrel.err"));
-    EXPECT_GE(elapsed_ms(first), 1500) << "two restarts came quicker than two pauses of a second";
+    EXPECT_GE(ts::now_ms() - first, 1500) << "two restarts came quicker than two pauses of a second";
     std::string err = ts::read_file(sc.path("kovrel.err"));
     EXPECT_EQ(err.size(), failures() * message.size()) << err;
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "");
     EXPECT_TRUE(ts::alive(s.sup));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-    expect_pidfiles_gone(sc);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
+    expect_pidfiles_gone(sc.dir);
 }
 
 // Without -o and -S, lines go to the supervisor's buffered standard output.
@@ -250,7 +225,7 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
     std::string once = sc.path("once");
     ts::write_file(once, ts::read_file(ts::standin_bin()));
     ASSERT_EQ(chmod(once.c_str(), 0755), 0);
-    supervised s = start(sc, {"-R", "1", once, "out:x", "touch:" + sc.path("ran")});
+    supervised s = start(sc.dir, {"-R", "1", once, "out:x", "touch:" + sc.path("ran")});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ran")); }, ts::patience(5000)));
     ASSERT_EQ(unlink(once.c_str()), 0);
@@ -261,8 +236,7 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
         [&] { return ts::count_of(ts::read_file(sc.path("kovrel.out")), failure) >= 2; },
         ts::patience(6000)))
         << ts::read_file(sc.path("kovrel.out"));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
     std::string out = ts::read_file(sc.path("kovrel.out"));
     EXPECT_EQ(ts::count_of(out, "x\n"), 1u) << out;
     EXPECT_EQ(out.compare(0, 2, "x\n"), 0) << out;
@@ -277,15 +251,14 @@ TEST(SuperviseRestart, FailingChildDoesNotRepeatBufferedStandardOutput)
 TEST(SuperviseStop, WhileReadingRelaysWhatTheCommandWroteUntilItEnds)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-o", "out.log", ts::standin_bin(), "lines:1000000000:20"});
+    supervised s = start(sc.dir, {"-o", "out.log", ts::standin_bin(), "lines:1000000000:20"});
     ASSERT_TRUE(started(s));
     struct stat st = {};
     ASSERT_TRUE(
         ts::wait_until([&] { return stat(sc.path("out.log").c_str(), &st) == 0 && st.st_size >= 200000; },
                        ts::patience(5000)));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-    expect_pidfiles_gone(sc);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
     std::string out = ts::read_file(sc.path("out.log"));
     std::size_t bad = 0;
@@ -297,14 +270,13 @@ TEST(SuperviseStop, WhileReadingRelaysWhatTheCommandWroteUntilItEnds)
 TEST(SuperviseStop, WhileWaitingForTheChildForwardsTerm)
 {
     ts::scope sc;
-    supervised s =
-        start(sc, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
+    supervised s = start(
+        sc.dir, {"-o", "out.log", ts::standin_bin(), "close-out", "touch:" + sc.path("closed"), "pause"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("closed")); }, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
-    kill(s.sup, SIGTERM);
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
-    expect_pidfiles_gone(sc);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1);
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ended_by_term(s.child)) << "the command did not get SIGTERM";
 }
 
@@ -335,19 +307,19 @@ TEST(SuperviseStop, ReachesTheCommandsProcessGroup)
               "run\nrun\n"}}) {
         SCOPED_TRACE(r.what);
         ts::scope sc;
-        supervised s = start(sc, r.args);
+        supervised s = start(sc.dir, r.args);
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(
             ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == r.ready; }, ts::patience(5000)))
             << "out.log [" << ts::read_file(sc.path("out.log")) << "]";
         ASSERT_TRUE(ts::alive(s.sup)) << "the supervisor ended before the stop";
         if (std::string(r.what) == "a stopped command") {
-            EXPECT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 'T'; }, ts::patience(5000)));
+            EXPECT_TRUE(
+                ts::wait_until([&] { return ts::stat_of(s.child).state == 'T'; }, ts::patience(5000)));
         }
         std::vector<pid_t> group = ts::descendants();
-        kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000)), 1);
-        expect_pidfiles_gone(sc);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
+        expect_pidfiles_gone(sc.dir);
         EXPECT_TRUE(ts::wait_no_descendants(ts::patience(1000)))
             << ts::descendants().size() << " of the " << group.size() << " processes left";
     }
@@ -356,7 +328,7 @@ TEST(SuperviseStop, ReachesTheCommandsProcessGroup)
 TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)
 {
     ts::scope sc;
-    supervised s = start(sc, {"-R", "5", "-o", "out.log", ts::standin_bin(), "out:x"});
+    supervised s = start(sc.dir, {"-R", "5", "-o", "out.log", ts::standin_bin(), "out:x"});
     ASSERT_TRUE(started(s));
     ASSERT_TRUE(wait_gone(s.child, ts::patience(5000)));
     EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
@@ -366,11 +338,11 @@ TEST(SuperviseStop, DuringRestartPauseEndsAtOnceWithoutANewChild)
     ts::run_result second = ts::run_kovrel(sc.dir, {"-p", "c.pid", "true"});
     EXPECT_TRUE(
         ts::ended_with(second, 3, "kovrel: process already running, pid: " + std::to_string(s.sup) + "\n"));
-    auto sent = clock_type::now();
+    long sent = ts::now_ms();
     kill(ts::read_pidfile(sc.path("c.pid")), SIGTERM);
     EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1);
-    EXPECT_LT(elapsed_ms(sent), ts::patience(1000));
-    expect_pidfiles_gone(sc);
+    EXPECT_LT(ts::now_ms() - sent, ts::patience(1000));
+    expect_pidfiles_gone(sc.dir);
     EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop";
     EXPECT_EQ(ts::reap_children(), 0);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "x\n");
@@ -382,12 +354,11 @@ TEST(SuperviseStop, AfterTheChildWasCollectedNoNewChildStarts)
 {
     for (int round = 0; round < 5; ++round) {
         ts::scope sc;
-        supervised s = start(sc, {"-R", "1", ts::standin_bin(), "exit:0"});
+        supervised s = start(sc.dir, {"-R", "1", ts::standin_bin(), "exit:0"});
         ASSERT_TRUE(started(s));
-        ASSERT_TRUE(ts::wait_until([&] { return ts::proc_state(s.child) == 0; }, ts::patience(5000)));
-        kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;
-        expect_pidfiles_gone(sc);
+        ASSERT_TRUE(ts::wait_until([&] { return ts::stat_of(s.child).state == 0; }, ts::patience(5000)));
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1) << "round " << round;
+        expect_pidfiles_gone(sc.dir);
         EXPECT_TRUE(ts::descendants().empty()) << "a child was started after the stop, round " << round;
         EXPECT_EQ(ts::reap_children(), 0) << "round " << round;
     }
@@ -418,7 +389,7 @@ TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
         if (wrapped)
             command = {"/bin/sh", "-c", "/bin/sh -c \"$0\"; echo never", worker};
         command.insert(command.begin(), {"-o", "out.log"});
-        supervised s = start(sc, command);
+        supervised s = start(sc.dir, command);
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(
             ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "up\n"; }, ts::patience(5000)));
@@ -431,7 +402,7 @@ TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
         EXPECT_TRUE(ts::file_exists(sc.path("marker"))) << "the command was cut off in its shutdown";
         EXPECT_EQ(without_terminated(ts::read_file(sc.path("out.log"))), "up\nbye\nunterminated");
-        expect_pidfiles_gone(sc);
+        expect_pidfiles_gone(sc.dir);
     }
 }
 
@@ -450,26 +421,25 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
                      : second ? "a second SIGTERM"
                               : "one SIGTERM");
         ts::scope sc;
-        supervised s = in_group ? start(sc, {"/bin/sh", "-c", member})
-                                : start(sc, {ts::standin_bin(), "ignore:TERM", "touch:ignoring", "pause"});
+        supervised s = in_group ? start(sc.dir, {"/bin/sh", "-c", member})
+                                : start(sc.dir, {ts::standin_bin(), "ignore:TERM", "touch:ignoring", "pause"});
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, ts::patience(5000)));
         pid_t ignorer = in_group ? std::stoi(ts::read_file(sc.path("member"))) : s.child;
         EXPECT_TRUE(wait_in_syscall(s.sup, SYS_ppoll));
-        auto sent = clock_type::now();
+        long sent = ts::now_ms();
         kill(s.sup, SIGTERM);
         EXPECT_EQ(supervisor_status(s.sup, ts::patience(300)), -1) << "the stop did not wait for the command";
         EXPECT_TRUE(ts::file_exists(sc.path("c.pid")));
         EXPECT_TRUE(ts::alive(ignorer)) << "the SIGTERM passed on should have been ignored";
         if (second) {
-            kill(s.sup, SIGTERM);
-            EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1)
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1)
                 << "a second request ends a stop within a second";
         } else {
             EXPECT_EQ(supervisor_status(s.sup, ts::patience(12000)), 1);
-            EXPECT_GE(elapsed_ms(sent), 9900) << "the stop gave the command less than ten seconds";
+            EXPECT_GE(ts::now_ms() - sent, 9900) << "the stop gave the command less than ten seconds";
         }
-        expect_pidfiles_gone(sc);
+        expect_pidfiles_gone(sc.dir);
         int status = 0;
         bool collected = false;
         EXPECT_TRUE(wait_gone(ignorer, ts::patience(1000), &status, &collected)) << "it outlived the stop";
@@ -486,10 +456,9 @@ TEST(SuperviseStop, StopIsNeverLostWhateverItsMoment)
 {
     for (int round = 0; round < 10; ++round) {
         ts::scope sc;
-        supervised s = start(sc, {"-R", "60", ts::standin_bin(), "pause"});
+        supervised s = start(sc.dir, {"-R", "60", ts::standin_bin(), "pause"});
         ASSERT_TRUE(started(s));
-        kill(s.sup, SIGTERM);
-        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000)), 1) << "round " << round;
-        expect_pidfiles_gone(sc);
+        EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1) << "round " << round;
+        expect_pidfiles_gone(sc.dir);
     }
 }

@@ -3,8 +3,6 @@
 // before and after each rotation. The output file is opened for appending:
 // after the truncation the next line lands at offset 0, not at the old end
 // behind a hole of zero bytes.
-#include "tools.h"
-
 #include "support/support.h"
 
 #include <cerrno>
@@ -62,7 +60,7 @@ class Logrotate : public ::testing::Test {
 
     void SetUp() override
     {
-        logrotate = eco::find_tool("logrotate");
+        logrotate = ts::find_tool("logrotate");
         if (logrotate.empty())
             GTEST_SKIP() << "logrotate is not installed (scripts/deps.sh test installs it)";
         ts::write_file(sc.path("logrotate.conf"), sc.path("out.log") +
@@ -108,10 +106,10 @@ class Logrotate : public ::testing::Test {
         return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
     }
 
-    eco::tool_result rotate()
+    ts::run_result rotate()
     {
-        return eco::run_tool(sc.dir,
-                             {logrotate, "-s", sc.path("logrotate.state"), "-f", sc.path("logrotate.conf")});
+        return ts::run_tool(sc.dir,
+                            {logrotate, "-s", sc.path("logrotate.state"), "-f", sc.path("logrotate.conf")});
     }
 };
 
@@ -123,7 +121,7 @@ TEST_F(Logrotate, NewLinesStartTheTruncatedFileWithoutAHole)
         ASSERT_TRUE(ts::wait_until([&] { return output_ends_with(lines); }, LINE_WAIT_MS));
         ASSERT_EQ(output(), lines) << "round " << round;
 
-        eco::tool_result r = rotate();
+        ts::run_result r = rotate();
         ASSERT_TRUE(r.finished);
         ASSERT_EQ(ts::exit_code(r.status), 0) << r.out << r.err;
         EXPECT_EQ(rotated(), lines) << "round " << round;

@@ -1,8 +1,6 @@
 // Service managers and scripts read the pidfiles the moment the invoking
 // kovrel has returned: by then both must hold the ids of live processes, and
 // the command must already be running (exec'd, not a copy of kovrel).
-#include "tools.h"
-
 #include "support/support.h"
 
 #include <climits>
@@ -14,14 +12,6 @@ namespace {
 
 constexpr int ROUNDS = 50;
 const int WAIT_MS = ts::patience(15000);
-
-std::string exe_of(pid_t pid)
-{
-    char target[PATH_MAX] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
-}
 
 std::string real_path(const char *path)
 {
@@ -48,14 +38,14 @@ TEST(PidfileReady, BothPidfilesHoldLiveIdsWhenKovrelReturns)
         ASSERT_GT(c, 0) << "child pidfile: \"" << ts::read_file(sc.path(c_pid)) << "\"";
         EXPECT_TRUE(ts::alive(s));
         EXPECT_TRUE(ts::alive(c));
-        EXPECT_EQ(exe_of(s), kovrel);
-        EXPECT_EQ(ts::proc_ppid(c), s);
-        EXPECT_EQ(ts::proc_cmdline(c), command) << "the command was not running yet";
+        EXPECT_EQ(ts::proc_link(s, "exe"), kovrel);
+        EXPECT_EQ(ts::stat_of(c).ppid, s);
+        EXPECT_EQ(ts::proc_file(c, "cmdline"), command) << "the command was not running yet";
 
         ASSERT_EQ(kill(s, SIGTERM), 0);
         int status;
         ASSERT_TRUE(ts::wait_exit(s, &status, WAIT_MS));
-        ASSERT_TRUE(eco::wait_gone(c, WAIT_MS));
+        ASSERT_TRUE(ts::wait_gone(c, WAIT_MS));
         EXPECT_FALSE(ts::file_exists(sc.path(s_pid)));
         EXPECT_FALSE(ts::file_exists(sc.path(c_pid)));
     }
@@ -72,8 +62,8 @@ TEST(PidfileReady, ScriptKillsTheCommandThroughItsPidfile)
                          "  i=$((i + 1))\n"
                          "  \"$0\" -P s$i.pid -p c$i.pid \"$1\" pause && kill \"$(cat c$i.pid)\" || exit 1\n"
                          "done\n";
-    eco::tool_result r =
-        eco::run_tool(sc.dir, {"/bin/sh", "-c", script, ts::kovrel_bin(), ts::standin_bin()}, 60000);
+    ts::run_result r =
+        ts::run_tool(sc.dir, {"/bin/sh", "-c", script, ts::kovrel_bin(), ts::standin_bin()}, 60000);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0) << r.out << r.err;
     // Each command ended by the kill, each supervisor after it, pidfiles gone.
@@ -94,7 +84,7 @@ TEST(PidfileReady, InPlaceCommandRunsWhenKovrelReturns)
         ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
         std::vector<pid_t> left = ts::descendants();
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(ts::proc_cmdline(left[0]), command) << "the command was not running yet";
+        EXPECT_EQ(ts::proc_file(left[0], "cmdline"), command) << "the command was not running yet";
         ASSERT_EQ(kill(left[0], SIGTERM), 0);
         int status;
         ASSERT_TRUE(ts::wait_exit(left[0], &status, WAIT_MS));

@@ -1,8 +1,6 @@
 // What ps and /proc show of a supervised kovrel: the title naming the
 // current command's id, and a supervisor that leads its own session with no
 // controlling terminal even when started from one.
-#include "tools.h"
-
 #include "support/support.h"
 
 #include <cerrno>
@@ -20,84 +18,70 @@ const int WAIT_MS = ts::patience(15000);
 
 std::string ps_field(const ts::scope &sc, const std::string &ps, const std::string &format, pid_t pid)
 {
-    eco::tool_result r = eco::run_tool(sc.dir, {ps, "-o", format, "-p", std::to_string(pid)});
+    ts::run_result r = ts::run_tool(sc.dir, {ps, "-o", format, "-p", std::to_string(pid)});
     EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
     return r.out;
 }
 
 bool title_is(pid_t pid, const std::string &title)
 {
-    std::string cmdline = ts::proc_cmdline(pid);
+    std::string cmdline = ts::proc_file(pid, "cmdline");
     return cmdline.compare(0, title.size(), title) == 0 &&
            cmdline.find_first_not_of('\0', title.size()) == std::string::npos;
 }
 
-void stop(pid_t supervisor)
-{
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    int status;
-    EXPECT_TRUE(ts::wait_exit(supervisor, &status, WAIT_MS));
-}
-
 TEST(ProcessList, TitleNamesTheCommandsId)
 {
-    std::string ps = eco::find_tool("ps");
-    std::string pgrep = eco::find_tool("pgrep");
+    std::string ps = ts::find_tool("ps");
+    std::string pgrep = ts::find_tool("pgrep");
     if (ps.empty() || pgrep.empty())
         GTEST_SKIP() << "ps and pgrep are not installed (procps)";
     ts::scope sc;
-    ts::run_result r =
-        ts::run_kovrel(sc.dir, {"-P", "s.pid", "-p", "c.pid", "-t", "svc", ts::standin_bin(), "pause"});
-    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    pid_t s = ts::read_pidfile(sc.path("s.pid"));
-    pid_t c = ts::read_pidfile(sc.path("c.pid"));
-    ASSERT_GT(s, 0);
+    ts::supervised run = ts::start(sc.dir, {"-t", "svc", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(ts::started(run));
+    pid_t s = run.sup, c = run.child;
     ASSERT_GT(c, 0);
     std::string title = "kovrel: svc[" + std::to_string(c) + "]";
     EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
-        << "cmdline: " << ts::proc_cmdline(s);
+        << "cmdline: " << ts::proc_file(s, "cmdline");
     EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
     // The child's id in the pattern keeps out a supervisor of another run.
-    eco::tool_result found =
-        eco::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\[" + std::to_string(c) + "\\]"});
+    ts::run_result found = ts::run_tool(sc.dir, {pgrep, "-f", "^kovrel: svc\\[" + std::to_string(c) + "\\]"});
     EXPECT_EQ(found.out, std::to_string(s) + "\n");
-    stop(s);
+    EXPECT_EQ(ts::stop(s, WAIT_MS), "");
 }
 
 TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
 {
-    std::string ps = eco::find_tool("ps");
+    std::string ps = ts::find_tool("ps");
     if (ps.empty())
         GTEST_SKIP() << "ps is not installed (procps)";
     ts::scope sc;
     // The first command ends at once; the one started a second later stays.
     std::string script = "[ -e again ] && exec \"$0\" pause; touch again";
-    ts::run_result r = ts::run_kovrel(
-        sc.dir, {"-r", "-P", "s.pid", "-p", "c.pid", "/bin/sh", "-c", script, ts::standin_bin()});
-    ASSERT_EQ(ts::exit_code(r.status), 0) << r.err;
-    pid_t s = ts::read_pidfile(sc.path("s.pid"));
-    pid_t first = ts::read_pidfile(sc.path("c.pid"));
-    ASSERT_GT(s, 0);
+    ts::supervised run = ts::start(sc.dir, {"-r", "/bin/sh", "-c", script, ts::standin_bin()});
+    ASSERT_TRUE(ts::started(run));
+    pid_t s = run.sup, first = run.child;
     ASSERT_GT(first, 0);
     pid_t second = 0;
     ASSERT_TRUE(ts::wait_until(
         [&] {
             second = ts::read_pidfile(sc.path("c.pid"));
             return second > 0 && second != first && ts::alive(second) &&
-                   ts::proc_cmdline(second) == std::string(ts::standin_bin()) + '\0' + "pause" + '\0';
+                   ts::proc_file(second, "cmdline") == std::string(ts::standin_bin()) + '\0' + "pause" + '\0';
         },
         WAIT_MS))
         << "no second command; c.pid holds " << ts::read_file(sc.path("c.pid"));
     std::string title = "kovrel: /bin/sh[" + std::to_string(second) + "]";
     EXPECT_TRUE(ts::wait_until([&] { return title_is(s, title); }, WAIT_MS))
-        << "cmdline: " << ts::proc_cmdline(s);
+        << "cmdline: " << ts::proc_file(s, "cmdline");
     EXPECT_EQ(ps_field(sc, ps, "args=", s), title + "\n");
-    stop(s);
+    EXPECT_EQ(ts::stop(s, WAIT_MS), "");
 }
 
 TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
 {
-    std::string ps = eco::find_tool("ps");
+    std::string ps = ts::find_tool("ps");
     if (ps.empty())
         GTEST_SKIP() << "ps is not installed (procps)";
     ts::scope sc;
@@ -107,20 +91,15 @@ TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
     // Started in a session of its own whose controlling terminal is the
     // pseudo-terminal, as from an interactive shell.
     std::string out = sc.path("terminal-run.out");
-    int status = ts::run_kovrel_with(
-        sc.dir, {"-P", "s.pid", "-p", "c.pid", ts::standin_bin(), "pause"},
-        [&] {
-            int tty = ts::take_terminal(terminal);
-            int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            return tty != -1 && log != -1 && dup2(tty, 0) != -1 && dup2(log, 1) != -1 && dup2(log, 2) != -1;
-        },
-        WAIT_MS);
-    ASSERT_NE(status, -1) << "the invoking kovrel did not end";
-    ASSERT_EQ(ts::exit_code(status), 0) << ts::read_file(out);
-    pid_t s = ts::read_pidfile(sc.path("s.pid"));
-    pid_t c = ts::read_pidfile(sc.path("c.pid"));
-    ASSERT_GT(s, 0);
-    ASSERT_GT(c, 0);
+    ts::spawn_options opts;
+    opts.stdout_path = opts.stderr_path = out;
+    opts.prepare = [&] {
+        int tty = ts::take_terminal(terminal);
+        return tty != -1 && dup2(tty, 0) != -1;
+    };
+    ts::supervised run = ts::start(sc.dir, {ts::standin_bin(), "pause"}, opts);
+    ASSERT_TRUE(ts::started(run)) << ts::read_file(out);
+    pid_t s = run.sup, c = run.child;
 
     std::istringstream line(ps_field(sc, ps, "sid=,tty=,stat=", s));
     std::string sid, tty, stat;
@@ -136,7 +115,7 @@ TEST(ProcessList, SupervisorLeadsASessionWithoutTerminal)
 
     close(master);
     EXPECT_TRUE(ts::alive(s)) << "the terminal's hang-up reached the supervisor";
-    stop(s);
+    EXPECT_EQ(ts::stop(s, WAIT_MS), "");
 }
 
 } // namespace

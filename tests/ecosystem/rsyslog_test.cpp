@@ -3,8 +3,6 @@
 // rsyslogd there with its own configuration, pidfile and socket (the socket
 // lives in the test directory and is bound at /dev/log), and reads the files
 // that rsyslogd's facility and severity rules select.
-#include "tools.h"
-
 #include "support/support.h"
 
 #include <cerrno>
@@ -57,7 +55,7 @@ class Rsyslog : public ::testing::Test {
     {
         if (!ts::is_root())
             GTEST_SKIP() << "needs root for a private mount namespace with its own /dev/log";
-        std::string bin = eco::find_tool("rsyslogd");
+        std::string bin = ts::find_tool("rsyslogd");
         if (bin.empty())
             GTEST_SKIP() << "rsyslogd is not installed (scripts/deps.sh test installs it)";
         std::string reason;
@@ -89,20 +87,16 @@ class Rsyslog : public ::testing::Test {
     // Starts a supervised kovrel with args and returns the supervisor's id.
     pid_t start(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {"-P", "s.pid"});
-        ts::run_result r = ts::run_kovrel(sc.dir, args);
-        EXPECT_TRUE(r.finished);
-        EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
-        return ts::read_pidfile(sc.path("s.pid"));
+        ts::supervised s = ts::start(sc.dir, args);
+        EXPECT_TRUE(ts::started(s));
+        return s.sup;
     }
 
     // Stops the supervisor by its id; the pidfile goes with it.
     void stop(pid_t supervisor)
     {
         ASSERT_GT(supervisor, 0);
-        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        int status;
-        ASSERT_TRUE(ts::wait_exit(supervisor, &status, 10000));
+        ASSERT_EQ(ts::stop(supervisor, 10000), "");
         EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
     }
 

@@ -1,7 +1,5 @@
 // Service managers and scripts that stop kovrel through its supervisor
 // pidfile: start-stop-daemon and pkill, as an init script would use them.
-#include "tools.h"
-
 #include "support/support.h"
 
 #include <algorithm>
@@ -14,38 +12,31 @@ namespace {
 
 const int STOP_WAIT_MS = ts::patience(15000);
 
-struct supervised {
-    pid_t supervisor = 0;
-    pid_t command = 0;
-};
-
 // kovrel -P s.pid -p c.pid standin pause, with both ids read back.
-supervised start_paused(const ts::scope &sc)
+ts::supervised start_paused(const ts::scope &sc)
 {
-    ts::run_result r = ts::run_kovrel(sc.dir, {"-P", "s.pid", "-p", "c.pid", ts::standin_bin(), "pause"});
-    EXPECT_TRUE(r.finished);
-    EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
-    supervised p = {ts::read_pidfile(sc.path("s.pid")), ts::read_pidfile(sc.path("c.pid"))};
-    EXPECT_TRUE(p.supervisor > 0 && ts::alive(p.supervisor));
-    EXPECT_TRUE(p.command > 0 && ts::alive(p.command));
+    ts::supervised p = ts::start(sc.dir, {ts::standin_bin(), "pause"});
+    EXPECT_TRUE(ts::started(p));
+    EXPECT_TRUE(p.sup > 0 && ts::alive(p.sup));
+    EXPECT_TRUE(p.child > 0 && ts::alive(p.child));
     return p;
 }
 
 // After a stop request: both processes are gone and both pidfiles with them.
 // When the command ended as our child (the supervisor left it to us), it
 // must have ended by the SIGTERM that was forwarded to it.
-void expect_stopped(const ts::scope &sc, const supervised &p, std::map<pid_t, int> adopted = {})
+void expect_stopped(const ts::scope &sc, const ts::supervised &p, std::map<pid_t, int> adopted = {})
 {
     int status = 0;
-    bool collected = adopted.count(p.supervisor) != 0;
-    EXPECT_TRUE(collected || eco::wait_gone(p.supervisor, STOP_WAIT_MS)) << "supervisor still there";
+    bool collected = adopted.count(p.sup) != 0;
+    EXPECT_TRUE(collected || ts::wait_gone(p.sup, STOP_WAIT_MS)) << "supervisor still there";
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
-    collected = adopted.count(p.command) != 0;
+    collected = adopted.count(p.child) != 0;
     if (collected)
-        status = adopted[p.command];
+        status = adopted[p.child];
     else
-        EXPECT_TRUE(eco::wait_gone(p.command, STOP_WAIT_MS, &status, &collected)) << "command still running";
+        EXPECT_TRUE(ts::wait_gone(p.child, STOP_WAIT_MS, &status, &collected)) << "command still running";
     ::testing::Test::RecordProperty("command_collected_by_test", collected ? 1 : 0);
     if (collected) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "command's wait status " << status;
@@ -54,62 +45,61 @@ void expect_stopped(const ts::scope &sc, const supervised &p, std::map<pid_t, in
 
 TEST(ServiceManager, StartStopDaemonStopsThroughTheSupervisorPidfile)
 {
-    std::string ssd = eco::find_tool("start-stop-daemon");
+    std::string ssd = ts::find_tool("start-stop-daemon");
     if (ssd.empty())
         GTEST_SKIP() << "start-stop-daemon is not installed";
     ts::scope sc;
-    supervised p = start_paused(sc);
-    ASSERT_GT(p.supervisor, 0);
+    ts::supervised p = start_paused(sc);
+    ASSERT_GT(p.sup, 0);
 
-    eco::tool_result status = eco::run_tool(sc.dir, {ssd, "--status", "--pidfile", sc.path("s.pid")});
+    ts::run_result status = ts::run_tool(sc.dir, {ssd, "--status", "--pidfile", sc.path("s.pid")});
     EXPECT_EQ(ts::exit_code(status.status), 0) << "running: " << status.err;
 
     std::map<pid_t, int> adopted;
-    eco::tool_result stop =
-        eco::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"}, STOP_WAIT_MS,
-                      {p.supervisor, p.command}, &adopted);
+    ts::run_result stop = ts::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"},
+                                       STOP_WAIT_MS, {p.sup, p.child}, &adopted);
     ASSERT_TRUE(stop.finished);
     EXPECT_EQ(ts::exit_code(stop.status), 0) << stop.out << stop.err;
-    if (adopted.count(p.supervisor) != 0) {
-        int s = adopted[p.supervisor];
+    if (adopted.count(p.sup) != 0) {
+        int s = adopted[p.sup];
         EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 1) << "supervisor's wait status " << s;
     }
     expect_stopped(sc, p, adopted);
 
     // No pidfile left behind: "not running", not "dead with a pidfile".
-    status = eco::run_tool(sc.dir, {ssd, "--status", "--pidfile", sc.path("s.pid")});
+    status = ts::run_tool(sc.dir, {ssd, "--status", "--pidfile", sc.path("s.pid")});
     EXPECT_EQ(ts::exit_code(status.status), 3) << status.err;
 }
 
 TEST(ServiceManager, PkillStopsThroughTheSupervisorPidfile)
 {
-    std::string pkill = eco::find_tool("pkill");
-    std::string pgrep = eco::find_tool("pgrep");
+    std::string pkill = ts::find_tool("pkill");
+    std::string pgrep = ts::find_tool("pgrep");
     if (pkill.empty() || pgrep.empty())
         GTEST_SKIP() << "pkill and pgrep are not installed (procps)";
     ts::scope sc;
-    supervised p = start_paused(sc);
-    ASSERT_GT(p.supervisor, 0);
+    ts::supervised p = start_paused(sc);
+    ASSERT_GT(p.sup, 0);
 
     // -L: the pidfiles count only while they are locked, as a live instance's are.
-    eco::tool_result found = eco::run_tool(sc.dir, {pgrep, "-L", "-F", sc.path("s.pid")});
+    ts::run_result found = ts::run_tool(sc.dir, {pgrep, "-L", "-F", sc.path("s.pid")});
     EXPECT_EQ(ts::exit_code(found.status), 0) << found.err;
-    EXPECT_EQ(found.out, std::to_string(p.supervisor) + "\n");
-    found = eco::run_tool(sc.dir, {pgrep, "-L", "-F", sc.path("c.pid")});
+    EXPECT_EQ(found.out, std::to_string(p.sup) + "\n");
+    found = ts::run_tool(sc.dir, {pgrep, "-L", "-F", sc.path("c.pid")});
     EXPECT_EQ(ts::exit_code(found.status), 0) << found.err;
-    EXPECT_EQ(found.out, std::to_string(p.command) + "\n");
+    EXPECT_EQ(found.out, std::to_string(p.child) + "\n");
 
-    eco::tool_result kill = eco::run_tool(sc.dir, {pkill, "-F", sc.path("s.pid")});
+    ts::run_result kill = ts::run_tool(sc.dir, {pkill, "-F", sc.path("s.pid")});
     EXPECT_EQ(ts::exit_code(kill.status), 0) << kill.err;
     int status = 0;
-    ASSERT_TRUE(ts::wait_exit(p.supervisor, &status, STOP_WAIT_MS));
+    ASSERT_TRUE(ts::wait_exit(p.sup, &status, STOP_WAIT_MS));
     EXPECT_EQ(ts::exit_code(status), 1);
     expect_stopped(sc, p);
 }
 
 TEST(ServiceManager, SecondStartIsRefusedWhileTheFirstRuns)
 {
-    std::string ssd = eco::find_tool("start-stop-daemon");
+    std::string ssd = ts::find_tool("start-stop-daemon");
     if (ssd.empty())
         GTEST_SKIP() << "start-stop-daemon is not installed";
     ts::scope sc;
@@ -129,41 +119,42 @@ TEST(ServiceManager, SecondStartIsRefusedWhileTheFirstRuns)
                                       sc.path("c.pid"),
                                       ts::standin_bin(),
                                       "pause"};
-    eco::tool_result first = eco::run_tool(sc.dir, start);
+    ts::run_result first = ts::run_tool(sc.dir, start);
     ASSERT_TRUE(first.finished);
     ASSERT_EQ(ts::exit_code(first.status), 0) << first.out << first.err;
-    supervised p = {ts::read_pidfile(sc.path("s.pid")), ts::read_pidfile(sc.path("c.pid"))};
-    ASSERT_TRUE(p.supervisor > 0 && ts::alive(p.supervisor));
-    ASSERT_TRUE(p.command > 0 && ts::alive(p.command));
+    ts::supervised p;
+    p.sup = ts::read_pidfile(sc.path("s.pid"));
+    p.child = ts::read_pidfile(sc.path("c.pid"));
+    ASSERT_TRUE(p.sup > 0 && ts::alive(p.sup));
+    ASSERT_TRUE(p.child > 0 && ts::alive(p.child));
 
-    eco::tool_result second = eco::run_tool(sc.dir, start);
+    ts::run_result second = ts::run_tool(sc.dir, start);
     ASSERT_TRUE(second.finished);
     EXPECT_EQ(ts::exit_code(second.status), 1) << "start-stop-daemon started a second instance";
     EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out << second.err;
 
     // kovrel refuses too when started directly, naming the holder.
     ts::run_result direct = ts::run_kovrel(sc.dir, {"-P", "s.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(ts::ended_with(
-        direct, 3, "kovrel: process already running, pid: " + std::to_string(p.supervisor) + "\n"));
+    ASSERT_TRUE(
+        ts::ended_with(direct, 3, "kovrel: process already running, pid: " + std::to_string(p.sup) + "\n"));
     direct = ts::run_kovrel(sc.dir, {"-P", "other.pid", "-p", "c.pid", ts::standin_bin(), "pause"});
-    ASSERT_TRUE(ts::ended_with(direct, 3,
-                               "kovrel: process already running, pid: " + std::to_string(p.command) + "\n"));
+    ASSERT_TRUE(
+        ts::ended_with(direct, 3, "kovrel: process already running, pid: " + std::to_string(p.child) + "\n"));
     EXPECT_FALSE(ts::file_exists(sc.path("other.pid")));
 
     // Still the first instance, and nothing else was started.
-    EXPECT_EQ(ts::read_pidfile(sc.path("s.pid")), p.supervisor);
-    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), p.command);
+    EXPECT_EQ(ts::read_pidfile(sc.path("s.pid")), p.sup);
+    EXPECT_EQ(ts::read_pidfile(sc.path("c.pid")), p.child);
     ts::reap_children();
     std::vector<pid_t> left = ts::descendants();
     std::sort(left.begin(), left.end());
-    std::vector<pid_t> want = {p.supervisor, p.command};
+    std::vector<pid_t> want = {p.sup, p.child};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(left, want);
 
     std::map<pid_t, int> adopted;
-    eco::tool_result stop =
-        eco::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"}, STOP_WAIT_MS,
-                      {p.supervisor, p.command}, &adopted);
+    ts::run_result stop = ts::run_tool(sc.dir, {ssd, "--stop", "--pidfile", sc.path("s.pid"), "--retry", "5"},
+                                       STOP_WAIT_MS, {p.sup, p.child}, &adopted);
     EXPECT_EQ(ts::exit_code(stop.status), 0) << stop.out << stop.err;
     expect_stopped(sc, p, adopted);
 }
@@ -173,9 +164,9 @@ TEST(ServiceManager, SecondStartIsRefusedWhileTheFirstRuns)
 // ids found with pgrep and the stop sent with pkill.
 TEST(ServiceManager, ReadmeExamplesPrintWhatTheReadmeShows)
 {
-    std::string ps = eco::find_tool("ps");
-    std::string pgrep = eco::find_tool("pgrep");
-    std::string pkill = eco::find_tool("pkill");
+    std::string ps = ts::find_tool("ps");
+    std::string pgrep = ts::find_tool("pgrep");
+    std::string pkill = ts::find_tool("pkill");
     if (ps.empty() || pgrep.empty() || pkill.empty())
         GTEST_SKIP() << "ps, pgrep and pkill are not installed (procps)";
     ts::scope sc;
@@ -189,7 +180,7 @@ TEST(ServiceManager, ReadmeExamplesPrintWhatTheReadmeShows)
         "cat s.pid c.pid\n"
         "ps -o pid,args -p \"$(cat s.pid)\"\n"
         "kovrel -P s.pid -p c.pid -o out.log sh -c 'echo never'; echo \"status $?\"\n";
-    eco::tool_result r = eco::run_tool(dir, {"/bin/sh", "-c", start});
+    ts::run_result r = ts::run_tool(dir, {"/bin/sh", "-c", start});
     ASSERT_TRUE(r.finished);
     pid_t s = ts::read_pidfile(dir + "/s.pid");
     pid_t c = ts::read_pidfile(dir + "/c.pid");
@@ -214,12 +205,12 @@ TEST(ServiceManager, ReadmeExamplesPrintWhatTheReadmeShows)
     ASSERT_EQ(stat((dir + "/out.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    r = eco::run_tool(dir, {"/bin/sh", "-c", "pgrep -L -F s.pid\npgrep -L -F c.pid\npkill -F s.pid\n"});
+    r = ts::run_tool(dir, {"/bin/sh", "-c", "pgrep -L -F s.pid\npgrep -L -F c.pid\npkill -F s.pid\n"});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(ts::exit_code(r.status), 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(s) + "\n" + std::to_string(c) + "\n");
-    EXPECT_TRUE(eco::wait_gone(s, STOP_WAIT_MS)) << "supervisor still there";
-    EXPECT_TRUE(eco::wait_gone(c, STOP_WAIT_MS)) << "command still running";
+    EXPECT_TRUE(ts::wait_gone(s, STOP_WAIT_MS)) << "supervisor still there";
+    EXPECT_TRUE(ts::wait_gone(c, STOP_WAIT_MS)) << "command still running";
     // What is left: the output file, and the tool runs' own files.
     std::vector<std::string> left;
     DIR *d = opendir(dir.c_str());

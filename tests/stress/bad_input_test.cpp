@@ -362,24 +362,17 @@ std::string shown(const std::vector<std::string> &words)
     return s;
 }
 
-bool is_kovrel(pid_t pid)
-{
-    char target[4096] = {};
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    return readlink(link.c_str(), target, sizeof target - 1) > 0 && strcmp(target, ts::kovrel_bin()) == 0;
-}
-
 // Stops whatever the run left detached and checks how each kovrel process
 // of it ended: status 1, or SIGTERM before it ran the command.
 std::string stop_detached()
 {
     std::set<pid_t> kovrels;
     std::string failure;
-    long deadline = ts::now_ms() + stress::patience(3000);
+    long deadline = ts::now_ms() + ts::patience(3000);
     for (;;) {
-        std::vector<pid_t> left = stress::descendants();
+        std::vector<pid_t> left = ts::descendants();
         for (pid_t pid : left) {
-            if (is_kovrel(pid))
+            if (ts::proc_link(pid, "exe") == ts::kovrel_bin())
                 kovrels.insert(pid);
             kill(pid, SIGTERM);
         }
@@ -390,14 +383,14 @@ std::string stop_detached()
             if (ours && !(ts::exit_code(status) == 1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)))
                 failure +=
                     "a detached kovrel process ended with wait status " + std::to_string(status) + "; ";
-            if (ts::exit_code(status) == stress::SANITIZER_STATUS)
+            if (ts::exit_code(status) == ts::SANITIZER_STATUS)
                 failure += "sanitizer report from pid " + std::to_string(pid) + "; ";
         }
         if (left.empty())
             return failure;
         if (ts::now_ms() >= deadline)
-            return failure + stress::wait_descendants_gone(0) + " survived SIGTERM";
-        stress::sleep_us(2000);
+            return failure + ts::wait_descendants_gone(0) + " survived SIGTERM";
+        ts::sleep_us(2000);
     }
 }
 
@@ -413,11 +406,11 @@ stress::outcome bad_input_once(std::mt19937_64 &rng, const std::string &dir, boo
     make_command_harmless(words, p);
     p = predict(words);
     stress::outcome o;
-    stress::launch_options opts;
+    ts::spawn_options opts;
     opts.leak_check = leak_check;
-    pid_t inv = stress::launch_kovrel(dir, "kovrel", words, opts);
+    pid_t inv = ts::start_kovrel(dir, "kovrel", words, opts);
     int status = -1;
-    if (!ts::wait_exit(inv, &status, stress::patience(10000))) {
+    if (!ts::wait_exit(inv, &status, ts::patience(10000))) {
         kill(inv, SIGKILL);
         ts::wait_exit(inv, &status, 2000);
         o.failure = "hang:" + shown(words);
@@ -437,7 +430,7 @@ stress::outcome bad_input_once(std::mt19937_64 &rng, const std::string &dir, boo
         o.failure = "message";
     if (code == 0)
         o.failure += stop_detached();
-    else if (!stress::descendants().empty())
+    else if (!ts::descendants().empty())
         o.failure += "something detached although it failed; ";
     if (!o.failure.empty())
         o.failure += " for" + shown(words) + "; stderr: " + err.substr(0, 300) +
@@ -486,7 +479,7 @@ TEST(BadInput, RandomArgumentVectorsEndAsDocumented)
         [&](int, std::mt19937_64 &rng, const std::string &dir) {
             return bad_input_once(rng, dir, allow_syslog, leak_check);
         },
-        stress::patience(240000), drain);
+        ts::patience(240000), drain);
 
     std::set<std::string> root_after = entries("/"), cwd_after = entries(cwd);
     std::set<std::string> top = entries(sc.dir);

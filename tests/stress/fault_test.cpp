@@ -35,12 +35,9 @@ namespace {
 long stop_and_check(const std::string &dir, pid_t sup, int timeout_ms)
 {
     long sent = ts::now_ms();
-    kill(sup, SIGTERM);
     int status = -1;
-    if (!ts::wait_exit(sup, &status, timeout_ms)) {
-        ADD_FAILURE() << "supervisor " << sup << " still running " << timeout_ms
-                      << " ms after SIGTERM (state " << ts::proc_state(sup) << ", wchan "
-                      << ts::read_file("/proc/" + std::to_string(sup) + "/wchan") << ")";
+    if (std::string left = ts::stop(sup, timeout_ms, &status); !left.empty()) {
+        ADD_FAILURE() << left;
         return -1;
     }
     long took = ts::now_ms() - sent;
@@ -57,7 +54,7 @@ std::size_t settled_size(const std::string &path, int quiet_ms, int timeout_ms)
     long changed = ts::now_ms();
     long deadline = changed + timeout_ms;
     while (ts::now_ms() - changed < quiet_ms && ts::now_ms() < deadline) {
-        stress::sleep_us(10000);
+        ts::sleep_us(10000);
         std::size_t now = ts::read_file(path).size();
         if (now != last) {
             last = now;
@@ -102,13 +99,14 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
         after += line + "\n";
     }
     args.insert(args.end(), {"touch:done", "sleep:30000"});
-    pid_t sup = stress::start_supervised(sc.dir, args);
-    ASSERT_GT(sup, 0);
+    ts::supervised s = ts::start(sc.dir, args);
+    ASSERT_TRUE(ts::started(s));
+    pid_t sup = s.sup;
 
     const std::string warning = "kovrel: write: No space left on device";
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(10000)));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, ts::patience(10000)));
     // Every line written so far has been read once standard error stops growing.
-    settled_size(sc.path("kovrel.err"), 300, stress::patience(5000));
+    settled_size(sc.path("kovrel.err"), 300, ts::patience(5000));
     std::vector<std::string> err = ts::lines_of(ts::read_file(sc.path("kovrel.err")));
     std::size_t warnings = err.size();
     EXPECT_GE(warnings, 1u) << "no write warning";
@@ -126,12 +124,12 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
             return out.size() >= after.size() &&
                    out.compare(out.size() - after.size(), after.size(), after) == 0;
         },
-        stress::patience(10000)))
+        ts::patience(10000)))
         << "the lines after the space was freed did not arrive whole: " << out.substr(0, 500);
     EXPECT_EQ(out, after) << "bytes of the lines lost to the full disk reached the file";
     EXPECT_EQ(ts::lines_of(ts::read_file(sc.path("kovrel.err"))).size(), warnings)
         << "messages after space was freed";
-    long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+    long took = stop_and_check(sc.dir, sup, ts::patience(2000));
     stress::figure(
         "full disk under -o: 50 lines lost with " + std::to_string(warnings) + " \"" + warning +
         "\" warnings (one per failed write), supervisor kept running, all 30 lines after the space "
@@ -142,18 +140,19 @@ TEST(Fault, FullDiskWarnsKeepsRunningAndDeliversWholeLinesAfterwards)
 TEST(Fault, OutputFileDeletedWhileRunning)
 {
     ts::scope sc;
-    pid_t sup = stress::start_supervised(sc.dir, {"-o", "out.log", ts::standin_bin(), "tick:100000:5"});
-    ASSERT_GT(sup, 0);
-    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("out.log")).size() > 20; },
-                               stress::patience(5000)));
+    ts::supervised s = ts::start(sc.dir, {"-o", "out.log", ts::standin_bin(), "tick:100000:5"});
+    ASSERT_TRUE(ts::started(s));
+    pid_t sup = s.sup;
+    ASSERT_TRUE(
+        ts::wait_until([&] { return ts::read_file(sc.path("out.log")).size() > 20; }, ts::patience(5000)));
     ASSERT_EQ(unlink(sc.path("out.log").c_str()), 0);
     pid_t command = ts::read_pidfile(sc.path("c.pid"));
     // The command goes on writing through the supervisor for a while.
-    ts::sleep_ms(stress::patience(300));
+    ts::sleep_ms(ts::patience(300));
     EXPECT_TRUE(ts::alive(sup));
     EXPECT_TRUE(ts::alive(command));
     EXPECT_FALSE(ts::file_exists(sc.path("out.log"))) << "the output file was made again";
-    long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+    long took = stop_and_check(sc.dir, sup, ts::patience(2000));
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
     stress::figure("output file deleted while running: supervisor kept running, no message, stopped in " +
                    std::to_string(took) + " ms");
@@ -163,15 +162,16 @@ TEST(Fault, OutputDirectoryRemovedWhileRunning)
 {
     ts::scope sc;
     mkdir(sc.path("logs").c_str(), 0755);
-    pid_t sup = stress::start_supervised(sc.dir, {"-o", "logs/out.log", ts::standin_bin(), "tick:100000:5"});
-    ASSERT_GT(sup, 0);
+    ts::supervised s = ts::start(sc.dir, {"-o", "logs/out.log", ts::standin_bin(), "tick:100000:5"});
+    ASSERT_TRUE(ts::started(s));
+    pid_t sup = s.sup;
     ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("logs/out.log")).size() > 20; },
-                               stress::patience(5000)));
+                               ts::patience(5000)));
     ASSERT_EQ(unlink(sc.path("logs/out.log").c_str()), 0);
     ASSERT_EQ(rmdir(sc.path("logs").c_str()), 0);
-    ts::sleep_ms(stress::patience(300));
+    ts::sleep_ms(ts::patience(300));
     EXPECT_TRUE(ts::alive(sup));
-    long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+    long took = stop_and_check(sc.dir, sup, ts::patience(2000));
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
     stress::figure(
         "output directory removed while running: supervisor kept running, no message, stopped in " +
@@ -185,12 +185,12 @@ TEST(Fault, SyslogSocketAbsent)
     if (!stress::private_dev_without_log(sc.dir, &reason))
         GTEST_SKIP() << reason;
     ASSERT_FALSE(ts::file_exists("/dev/log"));
-    pid_t sup = stress::start_supervised(
+    ts::supervised s = ts::start(
         sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "out:one", "out:two", "sleep:200", "out:three"});
-    ASSERT_GT(sup, 0);
+    ASSERT_TRUE(ts::started(s));
+    pid_t sup = s.sup;
     int status = -1;
-    ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)))
-        << "supervisor did not end with its command";
+    ASSERT_TRUE(ts::wait_exit(sup, &status, ts::patience(5000))) << "supervisor did not end with its command";
     EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\nthree\n");
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
@@ -209,16 +209,17 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
         GTEST_SKIP() << reason;
     // Nobody reads the socket: its queue fills after a few records.
     constexpr int LINES = 200;
-    pid_t sup = stress::start_supervised(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(),
-                                                  "lines:" + std::to_string(LINES) + ":20", "touch:written",
-                                                  "sleep:30000"});
-    ASSERT_GT(sup, 0);
-    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, stress::patience(5000)));
+    ts::supervised s =
+        ts::start(sc.dir, {"-S", "-o", "out.log", ts::standin_bin(), "lines:" + std::to_string(LINES) + ":20",
+                           "touch:written", "sleep:30000"});
+    ASSERT_TRUE(ts::started(s));
+    pid_t sup = s.sup;
+    ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("written")); }, ts::patience(5000)));
     // Let the relay go as far as it can.
-    std::size_t relayed = settled_size(sc.path("out.log"), 300, stress::patience(5000)) / 20;
-    std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
+    std::size_t relayed = settled_size(sc.path("out.log"), 300, ts::patience(5000)) / 20;
+    std::string wchan = ts::proc_file(sup, "wchan");
     bool blocked = relayed < LINES;
-    long took = stop_and_check(sc.dir, sup, stress::patience(5000));
+    long took = stop_and_check(sc.dir, sup, ts::patience(5000));
     std::string what = took >= 0 ? "ended " + std::to_string(took) + " ms after one SIGTERM"
                                  : "did NOT end after one SIGTERM";
     stress::figure("syslog socket not reading: with the socket's queue full the supervisor " +
@@ -229,7 +230,7 @@ TEST(Fault, SyslogSocketNotReadingDoesNotHangTheSupervisorForever)
         // A second SIGTERM, to see whether it ends then.
         kill(sup, SIGTERM);
         int status = -1;
-        bool second = ts::wait_exit(sup, &status, stress::patience(2000));
+        bool second = ts::wait_exit(sup, &status, ts::patience(2000));
         stress::figure(std::string("syslog socket not reading: after a second SIGTERM the supervisor ") +
                        (second ? "ended" : "still runs"));
     }
@@ -246,7 +247,7 @@ TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
         SCOPED_TRACE(fifo ? "-o a named pipe" : "standard output a pipe");
         ts::scope sc;
         int held[2] = {-1, -1};
-        stress::launch_options opts;
+        ts::spawn_options opts;
         std::vector<std::string> args;
         if (fifo) {
             ASSERT_EQ(mkfifo(sc.path("out.fifo").c_str(), 0600), 0);
@@ -260,19 +261,20 @@ TEST(Fault, OutputNobodyReadsDoesNotHoldUpTheStop)
         for (const char *step : {"lines:4000:100", "sleep:30000"})
             args.push_back(step);
         args.insert(args.end() - 2, ts::standin_bin());
-        pid_t sup = stress::start_supervised(sc.dir, args, opts);
+        ts::supervised s = ts::start(sc.dir, args, opts);
         close(held[1]);
-        ASSERT_GT(sup, 0);
+        ASSERT_TRUE(ts::started(s));
+        pid_t sup = s.sup;
         // Nearly 64 KiB waiting in the pipe nobody reads, and far more behind it.
         ASSERT_TRUE(ts::wait_until(
             [&] {
                 int queued = 0;
                 return ioctl(held[0], FIONREAD, &queued) == 0 && queued >= 60 * 1024;
             },
-            stress::patience(5000)));
-        ts::wait_until([&] { return ts::proc_state(sup) == 'S'; }, stress::patience(1000));
-        std::string wchan = ts::read_file("/proc/" + std::to_string(sup) + "/wchan");
-        long took = stop_and_check(sc.dir, sup, stress::patience(5000));
+            ts::patience(5000)));
+        ts::wait_until([&] { return ts::stat_of(sup).state == 'S'; }, ts::patience(1000));
+        std::string wchan = ts::proc_file(sup, "wchan");
+        long took = stop_and_check(sc.dir, sup, ts::patience(5000));
         close(held[0]);
         if (fifo) {
             EXPECT_NE(ts::read_file(sc.path("kovrel.err")).find("kovrel: write: "), std::string::npos)
@@ -318,13 +320,14 @@ TEST(Fault, NonBlockingStandardOutputLosesNothing)
     ts::scope sc;
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-    stress::launch_options opts;
+    ts::spawn_options opts;
     opts.out = p[1];
-    pid_t sup = stress::start_supervised(sc.dir, {ts::standin_bin(), "lines:20000:100"}, opts);
+    ts::supervised s = ts::start(sc.dir, {ts::standin_bin(), "lines:20000:100"}, opts);
     close(p[1]);
-    ASSERT_GT(sup, 0);
+    ASSERT_TRUE(ts::started(s));
+    pid_t sup = s.sup;
     std::string got;
-    long deadline = ts::now_ms() + stress::patience(30000);
+    long deadline = ts::now_ms() + ts::patience(30000);
     char buf[4096];
     for (ssize_t n = 1; n != 0 && ts::now_ms() < deadline;) {
         pollfd pfd = {p[0], POLLIN, 0};
@@ -332,13 +335,13 @@ TEST(Fault, NonBlockingStandardOutputLosesNothing)
         if ((n = read(p[0], buf, sizeof buf)) > 0)
             got.append(buf, static_cast<std::size_t>(n));
         if (got.size() % (64 * 1024) < sizeof buf)
-            stress::sleep_us(5000); // a slow reader: the pipe fills now and then
+            ts::sleep_us(5000); // a slow reader: the pipe fills now and then
     }
     close(p[0]);
     EXPECT_EQ(got.size(), 20000u * 100);
     EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
     int status = -1;
-    EXPECT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)));
+    EXPECT_TRUE(ts::wait_exit(sup, &status, ts::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 1);
 }
 
@@ -362,7 +365,7 @@ TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
         ts::scope sc;
         std::string fifo = sc.path("out.fifo");
         int p[2] = {-1, -1};
-        stress::launch_options opts;
+        ts::spawn_options opts;
         std::vector<std::string> args;
         if (w.fifo) {
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -377,13 +380,14 @@ TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
         }
         args.insert(args.end(), {ts::standin_bin(), "lines:2000:100", "await:go1", "out:lost 1", "await:go2",
                                  w.second_loss, "await:go3", "out:later", "touch:done", "sleep:30000"});
-        pid_t sup = stress::start_supervised(sc.dir, args, opts);
+        ts::supervised s = ts::start(sc.dir, args, opts);
         if (p[1] != -1)
             close(p[1]);
-        ASSERT_GT(sup, 0);
+        ASSERT_TRUE(ts::started(s));
+        pid_t sup = s.sup;
         std::string line(99, 'x');
         line += '\n';
-        std::string got = read_until(p[0], "", 200000, stress::patience(5000));
+        std::string got = read_until(p[0], "", 200000, ts::patience(5000));
         EXPECT_EQ(got.size(), 200000u);
         EXPECT_EQ(got.substr(0, 100), line);
         close(p[0]); // the reader goes away
@@ -394,7 +398,7 @@ TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
                 ++warned;
                 EXPECT_TRUE(ts::wait_until(
                     [&] { return ts::count_of(ts::read_file(sc.path("kovrel.err")), broken_pipe) == warned; },
-                    stress::patience(5000)))
+                    ts::patience(5000)))
                     << "write " << k << " without a reader: " << ts::read_file(sc.path("kovrel.err"));
             }
         }
@@ -404,13 +408,13 @@ TEST(Fault, StdoutReaderGoneSupervisorIgnoresSigpipe)
             ASSERT_NE(reader, -1);
         }
         ts::write_file(sc.path("go3"), "");
-        EXPECT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("done")); }, stress::patience(10000)))
+        EXPECT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("done")); }, ts::patience(10000)))
             << "the command could not write on: the supervisor stopped reading";
         if (w.fifo) {
-            EXPECT_EQ(read_until(reader, "later\n", 100, stress::patience(5000)), "later\n");
+            EXPECT_EQ(read_until(reader, "later\n", 100, ts::patience(5000)), "later\n");
         }
         EXPECT_TRUE(ts::alive(sup)) << "the supervisor died when its reader went away";
-        long took = stop_and_check(sc.dir, sup, stress::patience(2000));
+        long took = stop_and_check(sc.dir, sup, ts::patience(2000));
         if (reader != -1)
             close(reader);
         std::string err = ts::read_file(sc.path("kovrel.err"));
@@ -504,15 +508,6 @@ void fill_log()
     close(fd);
 }
 
-// The system call pid is blocked in, or -1.
-long blocked_in(pid_t pid)
-{
-    std::string s = ts::read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (s.empty() || s.compare(0, 7, "running") == 0)
-        return -1;
-    return atol(s.c_str());
-}
-
 // One case: the output set up and stalled at the moment the row names, then
 // one SIGTERM. Returns the verdict, the stop's duration as its value.
 stress::outcome stall_once(const stall_row &row, const std::string &dir)
@@ -525,7 +520,7 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
                                                      : "");
     auto fail = [&](const std::string &what) { o.failure += (o.failure.empty() ? "" : "; ") + what; };
     std::string reason;
-    stress::launch_options opts;
+    ts::spawn_options opts;
     std::vector<std::string> args;
     int held = -1;   // the end nobody reads
     int filler = -1; // a way in of our own, to fill the output at will
@@ -583,7 +578,8 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
         args.insert(args.end(), {"-R", "1", "/bin/sh", "-c", last_words + "echo run; : >said"});
         break;
     }
-    pid_t sup = stress::start_supervised(dir, args, opts);
+    ts::supervised s = ts::start(dir, args, opts);
+    pid_t sup = ts::started(s) ? s.sup : -1;
     if (opts.out != -1)
         close(opts.out);
     if (sup <= 0)
@@ -596,20 +592,20 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
             fill(dir + "/disk/filler");
         there = row.out == output::full_disk
                     ? ts::wait_until([&] { return !ts::read_file(dir + "/kovrel.err").empty(); },
-                                     stress::patience(5000))
+                                     ts::patience(5000))
                     : ts::wait_until(
                           [&] {
-                              long nr = blocked_in(sup);
+                              long nr = ts::current_syscall(sup);
                               return nr == SYS_write || nr == SYS_sendto || nr == SYS_writev;
                           },
-                          stress::patience(5000));
+                          ts::patience(5000));
     } else {
         there = ts::wait_until(
             [&] {
-                return ts::file_exists(dir + "/said") && ts::proc_state(sup) == 'S' &&
-                       (row.when == moment::waiting || stress::children_of(sup).empty());
+                return ts::file_exists(dir + "/said") && ts::stat_of(sup).state == 'S' &&
+                       (row.when == moment::waiting || ts::children_of(sup).empty());
             },
-            stress::patience(5000));
+            ts::patience(5000));
         if (filler != -1)
             fill_up(filler);
         if (row.out == output::log_socket)
@@ -625,11 +621,11 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
                 // A terminal takes a little more now and then: kept full.
                 if (filler != -1)
                     fill_up(filler);
-                return blocked_in(sup) == SYS_write;
+                return ts::current_syscall(sup) == SYS_write;
             },
-            stress::patience(5000));
+            ts::patience(5000));
     if (!there)
-        fail("the moment was not reached (blocked in " + std::to_string(blocked_in(sup)) + ")");
+        fail("the moment was not reached (blocked in " + std::to_string(ts::current_syscall(sup)) + ")");
     std::atomic<bool> done = false;
     std::thread reader;
     if (row.how != pace::stalled)
@@ -651,12 +647,11 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
         bound = 1000;
     }
     int status = -1;
-    if (!ts::wait_exit(sup, &status, stress::patience(11000))) {
-        fail("still running 11 s after SIGTERM, in " +
-             ts::read_file("/proc/" + std::to_string(sup) + "/wchan"));
+    if (!ts::wait_exit(sup, &status, ts::patience(11000))) {
+        fail("still running 11 s after SIGTERM, in " + ts::proc_file(sup, "wchan"));
     } else {
         o.value = ts::now_ms() - sent;
-        if (o.value > stress::patience(bound))
+        if (o.value > ts::patience(bound))
             fail("the stop took " + std::to_string(o.value) + " ms");
         if (row.how == pace::slow && o.value < 9900)
             fail("the backlog was dropped before the stop's limit, after " + std::to_string(o.value) + " ms");
@@ -680,7 +675,7 @@ stress::outcome stall_once(const stall_row &row, const std::string &dir)
     }
     if (row.out != output::full_disk && given_up > 1)
         fail(std::to_string(given_up) + " warnings, not one");
-    std::string left = stress::wait_descendants_gone(stress::patience(2000));
+    std::string left = ts::wait_descendants_gone(ts::patience(2000));
     if (!left.empty())
         fail("left running: " + left);
     for (int fd : {held, filler, log}) {
@@ -730,7 +725,7 @@ TEST(Fault, EveryOutputStallsAndAStopStaysBounded)
         [&](int index, std::mt19937_64 &, const std::string &run_dir) {
             return stall_case(table[index], run_dir);
         },
-        stress::patience(300000));
+        ts::patience(300000));
     stress::figure("every output stalls, then a stop: " + t.summary() + "; slowest stop " +
                    std::to_string(t.max_value) + " ms");
     EXPECT_TRUE(t.complete) << "time ran out";

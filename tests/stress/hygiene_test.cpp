@@ -49,16 +49,14 @@ std::set<int> descriptor_numbers(const std::string &fds)
 
 std::string waited_report(const std::string &path)
 {
-    ts::wait_until([&] { return ts::file_exists(path); }, stress::patience(10000));
+    ts::wait_until([&] { return ts::file_exists(path); }, ts::patience(10000));
     return ts::read_file(path);
 }
 
-int run_invoker(pid_t inv)
+int run_invoker(const ts::scope &sc, const std::string &name, const std::vector<std::string> &args,
+                ts::spawn_options opts = {})
 {
-    int status = -1;
-    if (!ts::wait_exit(inv, &status, stress::patience(10000)))
-        return -1;
-    return ts::exit_code(status);
+    return ts::exit_code(ts::run_kovrel(sc.dir, args, opts, ts::patience(10000), name).status);
 }
 
 struct file_state {
@@ -108,10 +106,10 @@ TEST(Hygiene, CommandHoldsOnlyTheDescriptorsItInherited)
         SCOPED_TRACE(name);
         std::vector<std::string> args = v.options;
         args.insert(args.end(), {ts::standin_bin(), "report:" + sc.path(name), "sleep:20000"});
-        stress::launch_options opts;
+        ts::spawn_options opts;
         if (v.extra)
             opts.keep = {inherited};
-        ASSERT_EQ(run_invoker(stress::launch_kovrel(sc.dir, name, args, opts)), 0);
+        ASSERT_EQ(run_invoker(sc, name, args, opts), 0);
         std::string fds = field(waited_report(sc.path(name)), "fds");
         std::set<int> expected = {0, 1, 2};
         if (v.extra)
@@ -120,7 +118,7 @@ TEST(Hygiene, CommandHoldsOnlyTheDescriptorsItInherited)
         if (!v.options.empty() && v.options[0] == "-o") {
             EXPECT_NE(fds.find("1=pipe:"), std::string::npos) << fds;
         }
-        stress::kill_descendants();
+        ts::kill_descendants();
         ts::remove_tree(sc.path("c.pid"));
         ts::remove_tree(sc.path("s.pid"));
     }
@@ -170,7 +168,7 @@ TEST(Hygiene, UserSwitchLeavesNothingOfRoot)
             args.insert(args.end(), {"-o", "out.log", "-p", "c.pid", "-P", "s.pid"});
         args.insert(args.end(), {bin, "report:" + out + "/" + name, "try-root:" + out + "/" + name + ".root",
                                  "sleep:20000"});
-        ASSERT_EQ(run_invoker(stress::launch_kovrel(sc.dir, name, args)), 0);
+        ASSERT_EQ(run_invoker(sc, name, args), 0);
         std::string report = waited_report(out + "/" + name);
         std::string root = waited_report(out + "/" + name + ".root");
         EXPECT_EQ(field(report, "uid"), ids);
@@ -187,7 +185,7 @@ TEST(Hygiene, UserSwitchLeavesNothingOfRoot)
         EXPECT_EQ(field(root, "gid"), gids) << "after the attempts";
         for (const char *caps : {"CapPrm", "CapEff", "CapAmb"})
             EXPECT_EQ(field(root, caps), "0000000000000000") << caps;
-        stress::kill_descendants();
+        ts::kill_descendants();
         ++n;
     }
     stress::figure("user switch: in " + std::to_string(n) +
@@ -201,11 +199,11 @@ TEST(Hygiene, UserSwitchLeavesNothingOfRoot)
 TEST(Hygiene, PidfilesAndNewOutputFileAreMode0600UnderUmask0)
 {
     ts::scope sc;
-    stress::launch_options opts;
+    ts::spawn_options opts;
     opts.umask_value = 0;
-    pid_t inv = stress::launch_kovrel(sc.dir, "kovrel",
-                                      {"-o", "new.log", "-p", "c.pid", "-P", "s.pid", "sleep", "20"}, opts);
-    ASSERT_EQ(run_invoker(inv), 0) << ts::read_file(sc.path("kovrel.err"));
+    ASSERT_EQ(run_invoker(sc, "kovrel", {"-o", "new.log", "-p", "c.pid", "-P", "s.pid", "sleep", "20"}, opts),
+              0)
+        << ts::read_file(sc.path("kovrel.err"));
     std::string modes;
     for (const char *name : {"new.log", "c.pid", "s.pid"}) {
         struct stat st;
@@ -218,7 +216,7 @@ TEST(Hygiene, PidfilesAndNewOutputFileAreMode0600UnderUmask0)
     pid_t sup = ts::read_pidfile(sc.path("s.pid"));
     kill(sup, SIGTERM);
     int status = -1;
-    EXPECT_TRUE(ts::wait_exit(sup, &status, stress::patience(2000)));
+    EXPECT_TRUE(ts::wait_exit(sup, &status, ts::patience(2000)));
     stress::figure("modes under umask 0:" + modes);
 }
 
@@ -244,16 +242,16 @@ TEST(Hygiene, SymbolicLinkAtPidfilePathIsRefused)
         std::string name = "run" + std::to_string(++n);
         SCOPED_TRACE(name + ": " + v.link + " -> " + v.target);
         ASSERT_EQ(symlink(v.target.c_str(), sc.path(v.link).c_str()), 0);
-        pid_t inv = stress::launch_kovrel(
-            sc.dir, name, {"-p", "c.pid", "-P", "s.pid", ts::standin_bin(), "touch:ran", "sleep:20000"});
-        EXPECT_EQ(run_invoker(inv), 2);
+        EXPECT_EQ(run_invoker(sc, name,
+                              {"-p", "c.pid", "-P", "s.pid", ts::standin_bin(), "touch:ran", "sleep:20000"}),
+                  2);
         std::string err = ts::read_file(sc.path(name + ".err"));
         EXPECT_EQ(err.rfind(v.message, 0), 0u) << err;
         EXPECT_GT(err.size(), v.message.size() + 1) << "no reason given: " << err;
         EXPECT_TRUE(same(state_of(sc.path("victim")), before)) << "the link's target was touched";
         EXPECT_FALSE(ts::file_exists(sc.path("made-by-kovrel"))) << "a dangling link's target was created";
         EXPECT_FALSE(ts::file_exists(sc.path("ran"))) << "the command ran";
-        EXPECT_TRUE(stress::descendants().empty()) << "something detached";
+        EXPECT_TRUE(ts::descendants().empty()) << "something detached";
         // The link itself stays; the other pidfile, if claimed first, is given up.
         struct stat st;
         EXPECT_EQ(lstat(sc.path(v.link).c_str(), &st), 0);
@@ -261,7 +259,7 @@ TEST(Hygiene, SymbolicLinkAtPidfilePathIsRefused)
         std::string other = v.link == "c.pid" ? "s.pid" : "c.pid";
         EXPECT_FALSE(ts::file_exists(sc.path(other))) << other << " left behind";
         unlink(sc.path(v.link).c_str());
-        stress::kill_descendants();
+        ts::kill_descendants();
     }
     stress::figure("symbolic links at pidfile paths: " + std::to_string(n) + " of " + std::to_string(n) +
                    " refused with status 2 (-p and -P, to an existing file and dangling), target untouched, "

@@ -83,7 +83,7 @@ log_summary read_logs(const std::string &dir, pid_t supervisor)
 
 TEST(Memcheck, SupervisedPathShowsNoError)
 {
-    if (stress::sanitized())
+    if (ts::sanitized())
         GTEST_SKIP() << "valgrind cannot run binaries built with AddressSanitizer";
     std::string valgrind = valgrind_path();
     if (valgrind.empty())
@@ -125,11 +125,11 @@ TEST(Memcheck, SupervisedPathShowsNoError)
         // there to be read when the invoking kovrel returns.
         if (!sc_run.restart)
             argv.push_back("sleep:300");
-        stress::launch_options opts;
+        ts::spawn_options opts;
         opts.cwd = dir;
-        opts.out_path = dir + "/kovrel.out";
-        opts.err_path = dir + "/kovrel.err";
-        pid_t inv = stress::launch(argv, opts);
+        opts.stdout_path = dir + "/kovrel.out";
+        opts.stderr_path = dir + "/kovrel.err";
+        pid_t inv = ts::spawn(argv, opts);
         int status = -1;
         ASSERT_TRUE(ts::wait_exit(inv, &status, 60000));
         EXPECT_EQ(ts::exit_code(status), 0) << ts::read_file(dir + "/kovrel.err");

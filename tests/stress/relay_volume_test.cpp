@@ -24,12 +24,11 @@ TEST(RelayVolume, RandomLinesAcrossRestartsArriveByteForByte)
     // The expected stream: the stand-in run directly, child after child.
     long start = ts::now_ms();
     for (int k = 1; k <= CHILDREN; ++k) {
-        stress::launch_options opts;
-        opts.out_path = sc.path("expected");
-        pid_t pid =
-            stress::launch({standin, "random:" + std::to_string(k) + ":" + std::to_string(share)}, opts);
+        ts::spawn_options opts;
+        opts.stdout_path = sc.path("expected");
+        pid_t pid = ts::spawn({standin, "random:" + std::to_string(k) + ":" + std::to_string(share)}, opts);
         int status = -1;
-        ASSERT_TRUE(ts::wait_exit(pid, &status, stress::patience(120000)));
+        ASSERT_TRUE(ts::wait_exit(pid, &status, ts::patience(120000)));
         ASSERT_EQ(ts::exit_code(status), 0);
     }
     long generated = ts::now_ms();
@@ -41,15 +40,15 @@ TEST(RelayVolume, RandomLinesAcrossRestartsArriveByteForByte)
                          std::to_string(CHILDREN) +
                          " ]; then exec \"$0\" random:$n:" + std::to_string(share) +
                          "; else exec \"$0\" sleep:60000; fi";
-    pid_t sup =
-        stress::start_supervised(sc.dir, {"-R", "1", "-o", "out.log", "/bin/sh", "-c", script, standin});
-    ASSERT_GT(sup, 0);
+    ts::supervised s = ts::start(sc.dir, {"-R", "1", "-o", "out.log", "/bin/sh", "-c", script, standin});
+    ASSERT_TRUE(ts::started(s));
+    pid_t sup = s.sup;
     bool all_written = ts::wait_until([&] { return atoi(ts::read_file(sc.path("n")).c_str()) > CHILDREN; },
-                                      stress::patience(180000));
+                                      ts::patience(180000));
     long relayed = ts::now_ms();
     kill(sup, SIGTERM);
     int status = -1;
-    ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(5000)));
+    ASSERT_TRUE(ts::wait_exit(sup, &status, ts::patience(5000)));
     EXPECT_EQ(ts::exit_code(status), 1);
     ASSERT_TRUE(all_written) << "children started: " << ts::read_file(sc.path("n"));
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));

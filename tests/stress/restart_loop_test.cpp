@@ -35,8 +35,9 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
     else
         stress::figure("restart loop: without -S (" + reason + ")");
     args.insert(args.end(), {ts::standin_bin(), "out:started", "exit:0"});
-    pid_t sup = stress::start_supervised(sc.dir, args);
-    ASSERT_GT(sup, 0);
+    ts::supervised s = ts::start(sc.dir, args);
+    ASSERT_TRUE(ts::started(s));
+    pid_t sup = s.sup;
 
     int records = 0;
     // The child pidfile is rewritten at every start and every pause: a look
@@ -57,19 +58,19 @@ TEST(RestartLoop, SupervisorStaysFlatOverManyRestarts)
                 return ts::count_of(ts::read_file(sc.path("out.log")), "started\n") >=
                        static_cast<std::size_t>(k + 1);
             },
-            stress::patience(5000));
+            ts::patience(5000));
         ASSERT_TRUE(restarted) << "no restart number " << k;
         // Sample in the pause that follows, once the child has been collected
         // and the child pidfile names the supervisor.
-        ASSERT_TRUE(ts::wait_until([&] { return ts::read_pidfile(sc.path("c.pid")) == sup; },
-                                   stress::patience(2000)));
-        samples.push_back({stress::vm_rss_kb(sup), stress::fd_count(sup)});
+        ASSERT_TRUE(
+            ts::wait_until([&] { return ts::read_pidfile(sc.path("c.pid")) == sup; }, ts::patience(2000)));
+        samples.push_back({atol(ts::proc_status(sup, "VmRSS").c_str()), ts::fd_count(sup)});
     }
     long took = ts::now_ms() - start;
     drain();
     kill(sup, SIGTERM);
     int status = -1;
-    ASSERT_TRUE(ts::wait_exit(sup, &status, stress::patience(2000)));
+    ASSERT_TRUE(ts::wait_exit(sup, &status, ts::patience(2000)));
     EXPECT_EQ(ts::exit_code(status), 1);
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));

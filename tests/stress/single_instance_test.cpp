@@ -19,17 +19,12 @@ bool leak_check = true;
 // Stops a supervisor with SIGTERM and checks that it and the pidfiles go.
 std::string stop_supervisor(pid_t sup, const std::string &dir)
 {
-    int fd = stress::pidfd(sup);
-    kill(sup, SIGTERM);
-    bool gone = fd != -1 && stress::pidfd_wait(fd, stress::patience(2000));
-    if (fd != -1)
-        close(fd);
-    std::string failure;
-    if (!gone)
-        failure += "supervisor " + std::to_string(sup) + " did not end after SIGTERM; ";
+    std::string failure = ts::stop(sup, ts::patience(2000));
+    if (!failure.empty())
+        failure += "; ";
     if (ts::file_exists(dir + "/c.pid") || ts::file_exists(dir + "/s.pid"))
         failure += "pidfiles left after the stop; ";
-    failure += stress::wait_descendants_gone(stress::patience(2000));
+    failure += ts::wait_descendants_gone(ts::patience(2000));
     return failure;
 }
 
@@ -43,18 +38,18 @@ stress::outcome race_once(int, std::mt19937_64 &, const std::string &dir)
     }
     pid_t inv[2];
     for (int k = 0; k < 2; ++k) {
-        stress::launch_options opts;
+        ts::spawn_options opts;
         opts.gate = gate[0];
         opts.leak_check = leak_check;
         std::string script = std::string(": > ") + (k == 0 ? "ran-a" : "ran-b") + "; exec sleep 20";
-        inv[k] = stress::launch_kovrel(dir, k == 0 ? "a" : "b",
-                                       {"-p", "c.pid", "-P", "s.pid", "sh", "-c", script}, opts);
+        inv[k] = ts::start_kovrel(dir, k == 0 ? "a" : "b", {"-p", "c.pid", "-P", "s.pid", "sh", "-c", script},
+                                  opts);
     }
     close(gate[0]);
     close(gate[1]); // both released at once
     int status[2] = {-1, -1};
     for (int k = 0; k < 2; ++k) {
-        if (!ts::wait_exit(inv[k], &status[k], stress::patience(10000)))
+        if (!ts::wait_exit(inv[k], &status[k], ts::patience(10000)))
             o.failure += std::string("invoker ") + (k == 0 ? "a" : "b") + " did not end; ";
     }
     int code[2] = {ts::exit_code(status[0]), ts::exit_code(status[1])};
@@ -73,12 +68,12 @@ stress::outcome race_once(int, std::mt19937_64 &, const std::string &dir)
     std::string got = ts::read_file(dir + (winner == 0 ? "/b.err" : "/a.err"));
     if (command <= 0 || got != expected)
         o.failure += "loser said \"" + got + "\", the command's id is " + std::to_string(command) + "; ";
-    if (!ts::wait_until([&] { return ts::file_exists(winner_marker); }, stress::patience(5000)))
+    if (!ts::wait_until([&] { return ts::file_exists(winner_marker); }, ts::patience(5000)))
         o.failure += "the winner's command did not run; ";
     if (ts::file_exists(loser_marker))
         o.failure += "the loser's command ran too; ";
-    std::vector<pid_t> running = stress::descendants();
-    if (running.size() != 2 || ts::proc_ppid(command) != sup)
+    std::vector<pid_t> running = ts::descendants();
+    if (running.size() != 2 || ts::stat_of(command).ppid != sup)
         o.failure += "expected the winner's supervisor and command only, found " +
                      std::to_string(running.size()) + " processes; ";
     if (sup > 0)
@@ -89,19 +84,17 @@ stress::outcome race_once(int, std::mt19937_64 &, const std::string &dir)
 stress::outcome reclaim_once(int, std::mt19937_64 &, const std::string &dir)
 {
     stress::outcome o;
-    std::vector<std::string> args = {"-p", "c.pid", "-P", "s.pid", "sleep", "20"};
     int status = -1;
-    stress::launch_options opts;
+    ts::spawn_options opts;
     opts.leak_check = leak_check;
-    pid_t inv = stress::launch_kovrel(dir, "first", args, opts);
-    if (!ts::wait_exit(inv, &status, stress::patience(10000)) || ts::exit_code(status) != 0) {
-        o.failure = "first instance did not start: " + ts::read_file(dir + "/first.err");
+    ts::supervised first = ts::start(dir, {"sleep", "20"}, opts, "first");
+    if (!ts::started(first)) {
+        o.failure = "first instance did not start: " + first.run.err;
         return o;
     }
-    pid_t sup = ts::read_pidfile(dir + "/s.pid");
-    pid_t command = ts::read_pidfile(dir + "/c.pid");
+    pid_t sup = first.sup, command = first.child;
     kill(sup, SIGKILL);
-    if (!ts::wait_exit(sup, &status, stress::patience(5000))) {
+    if (!ts::wait_exit(sup, &status, ts::patience(5000))) {
         o.failure = "killed supervisor not collected";
         return o;
     }
@@ -109,15 +102,14 @@ stress::outcome reclaim_once(int, std::mt19937_64 &, const std::string &dir)
         o.failure = "SIGKILL left no stale pidfiles to reclaim";
         return o;
     }
-    inv = stress::launch_kovrel(dir, "second", args, opts);
-    if (!ts::wait_exit(inv, &status, stress::patience(10000)) || ts::exit_code(status) != 0) {
-        o.failure = "the next instance did not reclaim the pidfiles (wait status " + std::to_string(status) +
-                    "): " + ts::read_file(dir + "/second.err");
+    ts::supervised second = ts::start(dir, {"sleep", "20"}, opts, "second");
+    if (!ts::started(second)) {
+        o.failure =
+            std::string("the next instance did not reclaim the pidfiles: ") + ts::started(second).message();
         return o;
     }
-    pid_t sup2 = ts::read_pidfile(dir + "/s.pid");
-    pid_t command2 = ts::read_pidfile(dir + "/c.pid");
-    if (sup2 == sup || command2 == command || ts::proc_ppid(command2) != sup2)
+    pid_t sup2 = second.sup, command2 = second.child;
+    if (sup2 == sup || command2 == command || ts::stat_of(command2).ppid != sup2)
         o.failure += "pidfiles after the reclaim do not name the new instance; ";
     kill(command, SIGKILL); // the old command, orphaned by the SIGKILL
     ts::wait_exit(command, &status, 2000);
@@ -132,7 +124,7 @@ TEST(SingleInstance, TwoStartedAtOnceOneRunsOtherNamesIt)
     ts::scope sc;
     int total = stress::part_count("single instance under races", 200, 200);
     leak_check = stress::leak_check_for("single instance under races");
-    stress::tally t = stress::run_parallel(sc.dir, total, race_once, stress::patience(120000));
+    stress::tally t = stress::run_parallel(sc.dir, total, race_once, ts::patience(120000));
     stress::figure("single instance (two kovrels released together on the same -p/-P): " + t.summary());
     t.report(total);
 }
@@ -142,7 +134,7 @@ TEST(SingleInstance, PidfilesOfKilledSupervisorAreReclaimed)
     ts::scope sc;
     int total = stress::part_count("reclaim after SIGKILL", 50, 50);
     leak_check = stress::leak_check_for("reclaim after SIGKILL");
-    stress::tally t = stress::run_parallel(sc.dir, total, reclaim_once, stress::patience(120000));
+    stress::tally t = stress::run_parallel(sc.dir, total, reclaim_once, ts::patience(120000));
     stress::figure("pidfiles of a supervisor killed with SIGKILL reclaimed by the next instance: " +
                    t.summary());
     t.report(total);

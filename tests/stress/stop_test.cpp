@@ -37,7 +37,7 @@ pid_t supervisor_at_birth(pid_t invoker, const std::string &pidfile, int timeout
 {
     long deadline = ts::now_ms() + timeout_ms;
     while (ts::now_ms() < deadline) {
-        std::vector<pid_t> kids = stress::children_of(invoker);
+        std::vector<pid_t> kids = ts::children_of(invoker);
         if (!kids.empty())
             return kids.front();
         if (pid_t pid = ts::read_pidfile(pidfile); pid > 0)
@@ -67,7 +67,7 @@ pid_t supervisor_from_pidfile(int watch, const std::string &pidfile, int timeout
 // Where the supervisor stands, as far as can be seen from outside.
 std::string phase(pid_t supervisor, const std::string &child_pidfile)
 {
-    if (!stress::children_of(supervisor).empty())
+    if (!ts::children_of(supervisor).empty())
         return "child running";
     if (ts::read_pidfile(child_pidfile) == 0)
         return "before first fork";
@@ -89,19 +89,19 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
     inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
     int how = static_cast<int>(rng() % 100);
     long delay_us = how < 35 ? 0 : static_cast<long>(rng() % 50001);
-    stress::launch_options opts;
+    ts::spawn_options opts;
     opts.leak_check = leak_check;
-    pid_t invoker = stress::launch_kovrel(dir, "kovrel", args, opts);
-    pid_t sup = how < 15 ? supervisor_at_birth(invoker, s_pid, stress::patience(5000))
-                         : supervisor_from_pidfile(watch, s_pid, stress::patience(5000));
+    pid_t invoker = ts::start_kovrel(dir, "kovrel", args, opts);
+    pid_t sup = how < 15 ? supervisor_at_birth(invoker, s_pid, ts::patience(5000))
+                         : supervisor_from_pidfile(watch, s_pid, ts::patience(5000));
     close(watch);
     if (sup <= 0) {
         o.failure = "no supervisor appeared; stderr: " + ts::read_file(dir + "/kovrel.err");
         return o;
     }
-    int sup_fd = stress::pidfd(sup);
+    int sup_fd = ts::pidfd(sup);
     if (delay_us > 0)
-        stress::sleep_us(delay_us);
+        ts::sleep_us(delay_us);
     o.category = how < 15 ? "at birth" : phase(sup, c_pid);
     long sent = ts::now_ms();
     kill(sup, SIGTERM);
@@ -111,11 +111,10 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
     if (kind == IGNORES_TERM)
         kill(sup, SIGINT);
 
-    if (!stress::pidfd_wait(sup_fd, stress::patience(1000))) {
+    if (!ts::pidfd_wait(sup_fd, ts::patience(1000))) {
         o.failure = "supervisor " + std::to_string(sup) + " still there " +
                     std::to_string(ts::now_ms() - sent) + " ms after SIGTERM (state " +
-                    std::string(1, ts::proc_state(sup)) + ", wchan " +
-                    ts::read_file("/proc/" + std::to_string(sup) + "/wchan") + ")";
+                    std::string(1, ts::stat_of(sup).state) + ", wchan " + ts::proc_file(sup, "wchan") + ")";
         close(sup_fd);
         return o;
     }
@@ -127,19 +126,19 @@ stress::outcome stop_once(int index, std::mt19937_64 &rng, const std::string &di
                      (ts::file_exists(s_pid) ? " s.pid" : "") + "; ";
     int status = -1;
     // A stop that came before the first command ran is a failed start (1).
-    if (!ts::wait_exit(invoker, &status, stress::patience(5000)) ||
+    if (!ts::wait_exit(invoker, &status, ts::patience(5000)) ||
         (ts::exit_code(status) != 0 && ts::exit_code(status) != 1))
         o.failure += "invoker did not end with 0 or 1 (wait status " + std::to_string(status) + "); ";
     // Then the invoker has collected the supervisor, once it had ended.
     bool called_off = ts::exit_code(status) == 1;
     if (called_off)
         o.category += ", start called off";
-    else if (!ts::wait_exit(sup, &status, stress::patience(2000)))
+    else if (!ts::wait_exit(sup, &status, ts::patience(2000)))
         o.failure += "supervisor could not be collected; ";
     else if (ts::exit_code(status) != 1)
         o.failure += "supervisor ended with wait status " + std::to_string(status) +
                      (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "") + "; ";
-    std::string left = stress::wait_descendants_gone(stress::patience(1000));
+    std::string left = ts::wait_descendants_gone(ts::patience(1000));
     if (!left.empty())
         o.failure += left + "; ";
     std::string err = ts::read_file(dir + "/kovrel.err");
@@ -159,7 +158,7 @@ TEST(Stop, SigtermAtAnyInstantLeavesNothingBehind)
     ts::scope sc;
     int total = stress::part_count("stop at any instant", 500, 500);
     leak_check = stress::leak_check_for("stop at any instant");
-    stress::tally t = stress::run_parallel(sc.dir, total, stop_once, stress::patience(240000));
+    stress::tally t = stress::run_parallel(sc.dir, total, stop_once, ts::patience(240000));
     stress::figure("stop at any instant (-p -P -R 1; chatty (seq), silent (sleep), exits-at-once (true), "
                    "ignores-SIGTERM (sh trap, a background sleep in its group; SIGINT right after as a "
                    "second request) commands in turn; SIGTERM 0-50 ms "

@@ -12,17 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace stress {
 
@@ -34,70 +29,6 @@ const char *env(const char *name)
     return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-// The sanitizer options every launched process gets: a report ends it with
-// a status of its own, so it cannot pass for kovrel's ordinary status 1.
-std::vector<std::string> launch_environment(const std::vector<std::string> &extra, bool leak_check)
-{
-    std::vector<std::string> out;
-    std::string asan = "ASAN_OPTIONS=exitcode=" + std::to_string(SANITIZER_STATUS);
-    if (!leak_check)
-        asan += ":detect_leaks=0";
-    std::string ubsan =
-        "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=" + std::to_string(SANITIZER_STATUS);
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        if (kv.rfind("ASAN_OPTIONS=", 0) == 0)
-            asan += ":" + kv.substr(13);
-        else if (kv.rfind("UBSAN_OPTIONS=", 0) == 0)
-            ubsan += ":" + kv.substr(14);
-        else
-            out.push_back(kv);
-    }
-    out.push_back(asan);
-    out.push_back(ubsan);
-    for (const std::string &kv : extra) {
-        std::string name = kv.substr(0, kv.find('=') + 1);
-        out.erase(std::remove_if(out.begin(), out.end(),
-                                 [&](const std::string &o) { return o.rfind(name, 0) == 0; }),
-                  out.end());
-        out.push_back(kv);
-    }
-    return out;
-}
-
-std::vector<char *> c_strings(std::vector<std::string> &v)
-{
-    std::vector<char *> out;
-    for (std::string &s : v)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-int open_or_null(int given, const char *path, int flags)
-{
-    if (given != -1)
-        return given;
-    if (path != nullptr)
-        return open(path, flags | O_CREAT, 0644);
-    return open("/dev/null", flags);
-}
-
-// Closes every descriptor from 3 up except those in keep (sorted).
-void close_others(const std::vector<int> &keep)
-{
-    unsigned from = 3;
-    for (int fd : keep) {
-        if (fd < 3)
-            continue;
-        if (static_cast<unsigned>(fd) > from)
-            syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0);
-        from = static_cast<unsigned>(fd) + 1;
-        fcntl(fd, F_SETFD, 0);
-    }
-    syscall(SYS_close_range, from, ~0U, 0);
-}
-
 std::string escape(const std::string &s)
 {
     std::string out;
@@ -106,22 +37,7 @@ std::string escape(const std::string &s)
     return out;
 }
 
-std::string describe(pid_t pid)
-{
-    std::string cmd = ts::proc_cmdline(pid);
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    char state = ts::proc_state(pid);
-    return "pid " + std::to_string(pid) + " (state " + (state ? std::string(1, state) : "?") + ", parent " +
-           std::to_string(ts::proc_ppid(pid)) + ") " + cmd.substr(0, 160);
-}
-
 } // namespace
-
-bool sanitized()
-{
-    const char *v = env("KOVREL_SANITIZED");
-    return v != nullptr && strcmp(v, "0") != 0;
-}
 
 int scaled(int count)
 {
@@ -135,7 +51,7 @@ int scaled(int count)
 int part_count(const char *part, int normal, int sanitized_count)
 {
     int base = normal;
-    if (sanitized() && sanitized_count < normal) {
+    if (ts::sanitized() && sanitized_count < normal) {
         base = sanitized_count;
         figure(std::string(part) + ": sanitizer build, count lowered from " + std::to_string(normal) +
                " to " + std::to_string(sanitized_count) + " (KOVREL_STRESS_SCALE raises it)");
@@ -145,7 +61,7 @@ int part_count(const char *part, int normal, int sanitized_count)
 
 bool leak_check_for(const char *part)
 {
-    if (!sanitized())
+    if (!ts::sanitized())
         return true;
     figure(std::string(part) + ": sanitizer build, LeakSanitizer's pass at exit left out here (the fault, "
                                "hygiene, relay and restart parts keep it for the same exits)");
@@ -157,11 +73,6 @@ int jobs()
     const char *v = env("KOVREL_STRESS_JOBS");
     int n = v != nullptr ? atoi(v) : 4;
     return std::clamp(n, 1, 64);
-}
-
-int patience(int ms)
-{
-    return ts::patience(ms);
 }
 
 std::uint64_t seed()
@@ -176,139 +87,10 @@ std::uint64_t seed()
     return value;
 }
 
-void sleep_us(long us)
-{
-    timespec t = {us / 1000000, (us % 1000000) * 1000L};
-    while (nanosleep(&t, &t) == -1 && errno == EINTR) {}
-}
-
 void figure(const std::string &text)
 {
     printf("[stress] %s\n", text.c_str());
     fflush(stdout);
-}
-
-pid_t launch(const std::vector<std::string> &argv, const launch_options &opts)
-{
-    std::vector<std::string> args = argv;
-    std::vector<char *> c_args = c_strings(args);
-    std::vector<std::string> envs = launch_environment(opts.env_extra, opts.leak_check);
-    std::vector<char *> c_envs = c_strings(envs);
-    std::vector<int> keep = opts.keep;
-    if (opts.gate != -1)
-        keep.push_back(opts.gate);
-    std::sort(keep.begin(), keep.end());
-    const char *out_path = opts.out_path.empty() ? nullptr : opts.out_path.c_str();
-    const char *err_path = opts.err_path.empty() ? nullptr : opts.err_path.c_str();
-    const char *cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
-
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (opts.umask_value != -1)
-        umask(static_cast<mode_t>(opts.umask_value));
-    if (cwd != nullptr && chdir(cwd) == -1)
-        _exit(126);
-    int in = open_or_null(opts.in, nullptr, O_RDONLY);
-    int out = open_or_null(opts.out, out_path, O_WRONLY | O_APPEND);
-    int err = open_or_null(opts.err, err_path, O_WRONLY | O_APPEND);
-    if (in == -1 || out == -1 || err == -1)
-        _exit(126);
-    if ((in != 0 && dup2(in, 0) == -1) || (out != 1 && dup2(out, 1) == -1) ||
-        (err != 2 && dup2(err, 2) == -1))
-        _exit(126);
-    close_others(keep);
-    if (opts.gate != -1) {
-        char byte;
-        for (;;) {
-            ssize_t r = read(opts.gate, &byte, 1);
-            if (r == 0 || (r == -1 && errno != EINTR))
-                break;
-        }
-        close(opts.gate);
-    }
-    execve(c_args[0], c_args.data(), c_envs.data());
-    _exit(127);
-}
-
-pid_t launch_kovrel(const std::string &dir, const std::string &name, const std::vector<std::string> &args,
-                    launch_options opts)
-{
-    std::vector<std::string> argv = {ts::kovrel_bin()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (opts.out == -1 && opts.out_path.empty())
-        opts.out_path = dir + "/" + name + ".out";
-    if (opts.err == -1 && opts.err_path.empty())
-        opts.err_path = dir + "/" + name + ".err";
-    if (opts.cwd.empty())
-        opts.cwd = dir;
-    return launch(argv, opts);
-}
-
-pid_t start_supervised(const std::string &dir, std::vector<std::string> args, launch_options opts)
-{
-    args.insert(args.begin(), {"-p", "c.pid", "-P", "s.pid"});
-    pid_t inv = launch_kovrel(dir, "kovrel", args, opts);
-    int status = -1;
-    if (!ts::wait_exit(inv, &status, patience(10000)) || ts::exit_code(status) != 0) {
-        ADD_FAILURE() << "kovrel did not detach: wait status " << status << ": "
-                      << ts::read_file(dir + "/kovrel.err");
-        return -1;
-    }
-    return ts::read_pidfile(dir + "/s.pid");
-}
-
-int pidfd(pid_t pid)
-{
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-bool pidfd_wait(int fd, int timeout_ms)
-{
-    long deadline = ts::now_ms() + timeout_ms;
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        long left = deadline - ts::now_ms();
-        int rv = poll(&p, 1, static_cast<int>(std::max(0L, left)));
-        if (rv > 0)
-            return true;
-        if (rv == 0 || (rv == -1 && errno != EINTR))
-            return false;
-    }
-}
-
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::string p = std::to_string(pid);
-    std::istringstream in(ts::read_file("/proc/" + p + "/task/" + p + "/children"));
-    std::vector<pid_t> out;
-    pid_t c;
-    while (in >> c)
-        out.push_back(c);
-    return out;
-}
-
-long vm_rss_kb(pid_t pid)
-{
-    return atol(ts::proc_status(pid, "VmRSS").c_str());
-}
-
-int fd_count(pid_t pid)
-{
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.')
-            ++n;
-    }
-    closedir(d);
-    return n;
 }
 
 std::uint64_t file_hash(const std::string &path, long long *size)
@@ -413,67 +195,6 @@ void tally::report(int total) const
         ADD_FAILURE() << failures.size() - shown << " more failures like these";
 }
 
-std::vector<pid_t> descendants()
-{
-    std::vector<pid_t> found = {getpid()};
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        std::string task_dir = "/proc/" + std::to_string(found[i]) + "/task";
-        DIR *d = opendir(task_dir.c_str());
-        while (d != nullptr) {
-            dirent *e = readdir(d);
-            if (e == nullptr)
-                break;
-            if (e->d_name[0] == '.')
-                continue;
-            std::istringstream in(ts::read_file(task_dir + "/" + e->d_name + "/children"));
-            pid_t c;
-            while (in >> c)
-                found.push_back(c);
-        }
-        if (d != nullptr)
-            closedir(d);
-    }
-    found.erase(found.begin());
-    return found;
-}
-
-void kill_descendants()
-{
-    for (int round = 0; round < 100; ++round) {
-        ts::reap_children();
-        std::vector<pid_t> pids = descendants();
-        if (pids.empty())
-            return;
-        for (pid_t pid : pids)
-            kill(pid, SIGKILL);
-        sleep_us(2000);
-    }
-}
-
-std::string wait_descendants_gone(int timeout_ms, const std::function<bool(pid_t)> &spare)
-{
-    long deadline = ts::now_ms() + timeout_ms;
-    for (;;) {
-        ts::reap_children();
-        std::string left;
-        for (pid_t pid : descendants()) {
-            char state = ts::proc_state(pid);
-            if (state == 0)
-                continue;
-            if (state == 'Z' && ts::proc_ppid(pid) == getpid())
-                continue; // ours: reaped on the next pass
-            if (state != 'Z' && spare && spare(pid))
-                continue;
-            left += (left.empty() ? "" : "; ") + describe(pid);
-        }
-        if (left.empty())
-            return "";
-        if (ts::now_ms() >= deadline)
-            return "left behind: " + left;
-        sleep_us(2000);
-    }
-}
-
 tally run_parallel(const std::string &dir, int total,
                    const std::function<outcome(int, std::mt19937_64 &, const std::string &)> &fn,
                    int timeout_ms, const std::function<void()> &on_idle)
@@ -495,8 +216,8 @@ tally run_parallel(const std::string &dir, int total,
                 mkdir(rdir.c_str(), 0755);
                 std::mt19937_64 rng(base ^ (static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ull));
                 outcome o = fn(i, rng, rdir);
-                std::string left = wait_descendants_gone(0);
-                kill_descendants();
+                std::string left = ts::wait_descendants_gone(0);
+                ts::kill_descendants();
                 if (o.failure.empty() && !left.empty())
                     o.failure = left;
                 if (o.failure.empty()) {
@@ -536,7 +257,7 @@ tally run_parallel(const std::string &dir, int total,
         }
         if (on_idle)
             on_idle();
-        sleep_us(5000);
+        ts::sleep_ms(5);
     }
     t.ms = ts::now_ms() - start;
     for (int w = 0; w < workers; ++w) {

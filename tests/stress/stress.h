@@ -1,6 +1,5 @@
-// Helpers of the stress and fault suite: counts that scale, a launcher with
-// full control of descriptors, umask and start instant, runs spread over a
-// few worker processes, and readings of /proc.
+// What the stress and fault suite adds to the harness of tests/support:
+// counts that scale, and runs spread over a few worker processes.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +11,6 @@
 #include <vector>
 
 namespace stress {
-
-// Whether the binaries under test carry AddressSanitizer (KOVREL_SANITIZED=1,
-// set by the build for sanitizer builds).
-bool sanitized();
 
 // count * KOVREL_STRESS_SCALE (a number, default 1), at least 1.
 int scaled(int count);
@@ -33,56 +28,12 @@ bool leak_check_for(const char *part);
 // How many runs go on at once (KOVREL_STRESS_JOBS, default 4).
 int jobs();
 
-// Milliseconds a bounded wait allows: ts::patience (KOVREL_PATIENCE, three
-// times that under sanitizers).
-int patience(int ms);
-
 // The seed of this run's random choices (KOVREL_STRESS_SEED, or the clock),
 // printed once so a failure can be replayed.
 std::uint64_t seed();
 
-void sleep_us(long us);
-
 // Prints one line of figures on stdout, prefixed "[stress] ".
 void figure(const std::string &text);
-
-struct launch_options {
-    int in = -1, out = -1, err = -1; // descriptors of ours for 0, 1, 2; -1: /dev/null
-    std::string out_path, err_path;  // used when out / err are -1 and these are set
-    std::string cwd;
-    int gate = -1;         // read end: exec only once it reports end of input
-    std::vector<int> keep; // further descriptors the process inherits
-    int umask_value = -1;  // -1: inherit
-    std::vector<std::string> env_extra;
-    bool leak_check = true; // false: no LeakSanitizer pass at exit
-};
-
-// Starts argv[0] (a path) with exactly descriptors 0-2 plus keep open, the
-// signal mask empty and SIGPIPE at its default. The environment carries
-// sanitizer options that make a sanitizer report end the process with
-// status SANITIZER_STATUS.
-pid_t launch(const std::vector<std::string> &argv, const launch_options &opts);
-constexpr int SANITIZER_STATUS = 86;
-
-// kovrel with args, streams to dir/NAME.out and dir/NAME.err, cwd dir.
-pid_t launch_kovrel(const std::string &dir, const std::string &name, const std::vector<std::string> &args,
-                    launch_options opts = {});
-
-// Starts kovrel with -p c.pid -P s.pid and args in dir, as launch_kovrel
-// with the name "kovrel"; the supervisor's id once the invoker has ended
-// with status 0, or -1 (a test failure) when it has not.
-pid_t start_supervised(const std::string &dir, std::vector<std::string> args, launch_options opts = {});
-
-// A process descriptor for pid (0-2 are never returned; -1 on failure).
-int pidfd(pid_t pid);
-// Waits up to timeout_ms for the process behind a pidfd to end (any parent).
-bool pidfd_wait(int fd, int timeout_ms);
-
-// Children of pid, from /proc/PID/task/PID/children.
-std::vector<pid_t> children_of(pid_t pid);
-// Resident set in kB and the number of open descriptors of pid.
-long vm_rss_kb(pid_t pid);
-int fd_count(pid_t pid);
 
 // 64-bit FNV-1a of a file's bytes, and its size.
 std::uint64_t file_hash(const std::string &path, long long *size);
@@ -124,16 +75,5 @@ tally run_parallel(
     const std::string &dir, int total,
     const std::function<outcome(int index, std::mt19937_64 &rng, const std::string &run_dir)> &fn,
     int timeout_ms, const std::function<void()> &on_idle = {});
-
-// Every live descendant of this process, by the children links of /proc
-// (so a worker that is a subreaper sees its own runs only), and SIGKILL for
-// all of them, reaping them.
-std::vector<pid_t> descendants();
-void kill_descendants();
-
-// Waits until every descendant of this process is gone except those for
-// which spare returns true, reaping ended children; a zombie whose parent
-// is not this process is reported. Returns "" or what was left.
-std::string wait_descendants_gone(int timeout_ms, const std::function<bool(pid_t)> &spare = {});
 
 } // namespace stress

@@ -335,8 +335,8 @@ std::vector<std::string> strace_args(const fault_case &c, const std::string &dir
         // channel (ppoll), so that both reports are there when it reads.
         traced += ",prctl,ppoll";
         args.insert(args.end(),
-                    {"-e", "inject=prctl:delay_enter=" + std::to_string(stress::patience(100) * 1000), "-e",
-                     "inject=ppoll:delay_enter=" + std::to_string(stress::patience(400) * 1000) + ":when=1"});
+                    {"-e", "inject=prctl:delay_enter=" + std::to_string(ts::patience(100) * 1000), "-e",
+                     "inject=ppoll:delay_enter=" + std::to_string(ts::patience(400) * 1000) + ":when=1"});
     }
     args.insert(args.end(), {"-e", "trace=" + traced, "-e",
                              std::string("inject=") + c.r->call + ":error=" + c.r->error +
@@ -421,13 +421,13 @@ pid_t attach(const fault_case &c, run_context &ctx, pid_t pid)
 {
     std::vector<std::string> args = strace_args(c, ctx.dir, c.r->child);
     args.insert(args.end(), {"-d", "-p", std::to_string(pid)});
-    stress::launch_options opts;
+    ts::spawn_options opts;
     opts.cwd = ctx.dir;
-    opts.err_path = ctx.path("strace.err");
-    pid_t tracer = stress::launch(args, opts);
+    opts.stderr_path = ctx.path("strace.err");
+    pid_t tracer = ts::spawn(args, opts);
     if (!ts::wait_until(
             [&] { return tracing(ts::read_file(ctx.path("strace.err")), pid) || !ts::alive(pid); },
-            stress::patience(5000))) {
+            ts::patience(5000))) {
         ctx.fail("strace did not attach: " + strace_messages(ctx.path("strace.err")));
         return -1;
     }
@@ -438,11 +438,9 @@ pid_t attach(const fault_case &c, run_context &ctx, pid_t pid)
 int stop(run_context &ctx, pid_t sup, int bound_ms)
 {
     long sent = ts::now_ms();
-    kill(sup, SIGTERM);
     int status = -1;
-    if (!ts::wait_exit(sup, &status, bound_ms)) {
-        ctx.fail("still running " + std::to_string(bound_ms) + " ms after SIGTERM, in " +
-                 ts::read_file("/proc/" + std::to_string(sup) + "/wchan"));
+    if (std::string left = ts::stop(sup, bound_ms, &status); !left.empty()) {
+        ctx.fail(left);
         return -1;
     }
     ctx.o.value = std::max(ctx.o.value, ts::now_ms() - sent);
@@ -492,9 +490,9 @@ void end_tracer(pid_t tracer)
     if (tracer <= 0)
         return;
     int status;
-    if (!ts::wait_exit(tracer, &status, stress::patience(3000))) {
+    if (!ts::wait_exit(tracer, &status, ts::patience(3000))) {
         kill(tracer, SIGKILL);
-        ts::wait_exit(tracer, &status, stress::patience(3000));
+        ts::wait_exit(tracer, &status, ts::patience(3000));
     }
 }
 
@@ -519,18 +517,18 @@ void start_up_case(const fault_case &c, run_context &ctx)
     std::vector<std::string> options = row_options(*c.r);
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {ts::standin_bin(), "out:one", "await:go", "out:two", "sleep:60000"});
-    stress::launch_options opts;
+    ts::spawn_options opts;
     opts.cwd = ctx.dir;
-    opts.out_path = ctx.path("kovrel.out");
-    opts.err_path = ctx.path("kovrel.err");
+    opts.stdout_path = ctx.path("kovrel.out");
+    opts.stderr_path = ctx.path("kovrel.err");
     opts.leak_check = false; // LeakSanitizer cannot run under a tracer
-    pid_t tracer = stress::launch(args, opts);
+    pid_t tracer = ts::spawn(args, opts);
     const row &r = *c.r;
     int status = -1;
     if (r.outcome == then::start_fails) {
         // strace ends with the invoker's status once every traced process is gone.
-        if (!ts::wait_exit(tracer, &status, stress::patience(10000))) {
-            ctx.fail("still running: " + stress::wait_descendants_gone(0));
+        if (!ts::wait_exit(tracer, &status, ts::patience(10000))) {
+            ctx.fail("still running: " + ts::wait_descendants_gone(0));
             end_tracer(tracer);
             return;
         }
@@ -552,15 +550,14 @@ void start_up_case(const fault_case &c, run_context &ctx)
                 return (sup = ts::read_pidfile(ctx.path("s.pid"))) > 0 &&
                        ts::read_file(ctx.path("out.log")) == "one\n";
             },
-            stress::patience(10000))) {
+            ts::patience(10000))) {
         ctx.fail("did not start: " + ts::read_file(ctx.path("kovrel.err")));
         end_tracer(tracer);
         return;
     }
     ts::write_file(ctx.path("go"), "");
-    ts::wait_until([&] { return ts::read_file(ctx.path("out.log")) == "one\ntwo\n"; },
-                   stress::patience(5000));
-    status = stop(ctx, sup, stress::patience(STOP_BOUND_MS));
+    ts::wait_until([&] { return ts::read_file(ctx.path("out.log")) == "one\ntwo\n"; }, ts::patience(5000));
+    status = stop(ctx, sup, ts::patience(STOP_BOUND_MS));
     check_end(ctx, status, r);
     check_err(ctx, r, true);
     check_output(ctx, r, "one\ntwo\n");
@@ -578,9 +575,10 @@ std::string ticks(int n)
 // The supervisor, started without a tracer; -1 when it did not start.
 pid_t supervisor(run_context &ctx, const std::vector<std::string> &args)
 {
-    stress::launch_options opts;
+    ts::spawn_options opts;
     opts.leak_check = false;
-    return stress::start_supervised(ctx.dir, args, opts);
+    ts::supervised s = ts::start(ctx.dir, args, opts);
+    return ts::started(s) ? s.sup : -1;
 }
 
 void attached_case(const fault_case &c, run_context &ctx)
@@ -615,34 +613,34 @@ void attached_case(const fault_case &c, run_context &ctx)
     // Into the phase.
     bool there = false;
     if (r.where == phase::child_wait)
-        there = ts::wait_until([&] { return ts::file_exists(ctx.path("closed")); }, stress::patience(5000));
+        there = ts::wait_until([&] { return ts::file_exists(ctx.path("closed")); }, ts::patience(5000));
     else if (r.where == phase::restart)
         there = ts::wait_until(
-            [&] { return ts::read_file(ctx.path("out.log")) == "run\n" && stress::children_of(sup).empty(); },
-            stress::patience(5000));
+            [&] { return ts::read_file(ctx.path("out.log")) == "run\n" && ts::children_of(sup).empty(); },
+            ts::patience(5000));
     else
-        there = ts::wait_until([&] { return ts::read_file(ctx.path("out.log")) == "one\n"; },
-                               stress::patience(5000));
+        there =
+            ts::wait_until([&] { return ts::read_file(ctx.path("out.log")) == "one\n"; }, ts::patience(5000));
     if (!there) {
         ctx.fail("the phase was not reached: out.log [" + ts::read_file(ctx.path("out.log")) + "]");
-        stop(ctx, sup, stress::patience(LATE_BOUND_MS));
+        stop(ctx, sup, ts::patience(LATE_BOUND_MS));
         return;
     }
-    ts::wait_until([&] { return ts::proc_state(sup) == 'S'; }, stress::patience(1000));
+    ts::wait_until([&] { return ts::stat_of(sup).state == 'S'; }, ts::patience(1000));
     pid_t tracer = attach(c, ctx, sup);
     if (tracer == -1) {
-        stop(ctx, sup, stress::patience(LATE_BOUND_MS));
+        stop(ctx, sup, ts::patience(LATE_BOUND_MS));
         return;
     }
     int status = -1;
     if (r.where == phase::stopping) {
-        status = stop(ctx, sup, stress::patience(STOP_BOUND_MS));
+        status = stop(ctx, sup, ts::patience(STOP_BOUND_MS));
     } else {
         ts::write_file(ctx.path("go"), "");
         if (r.outcome == then::ends) {
-            if (!ts::wait_exit(sup, &status, stress::patience(5000))) {
+            if (!ts::wait_exit(sup, &status, ts::patience(5000))) {
                 ctx.fail("the supervisor did not end by itself");
-                status = stop(ctx, sup, stress::patience(LATE_BOUND_MS));
+                status = stop(ctx, sup, ts::patience(LATE_BOUND_MS));
             }
         } else {
             // The fault has had its effect once the last line or the message is there.
@@ -656,11 +654,11 @@ void attached_case(const fault_case &c, run_context &ctx)
                         return out == want;
                     return ts::count_of(out + ts::read_file(ctx.path("kovrel.err")), line) > 0;
                 },
-                stress::patience(5000));
+                ts::patience(5000));
             if (!ts::alive(sup))
                 ctx.fail("the supervisor ended");
             else
-                status = stop(ctx, sup, stress::patience(STOP_BOUND_MS));
+                status = stop(ctx, sup, ts::patience(STOP_BOUND_MS));
         }
     }
     check_end(ctx, status, r);
@@ -719,10 +717,10 @@ stress::outcome run_case(const fault_case &c, const std::string &dir)
     close(home);
     // Nothing of the run may be left: a supervisor that ended by itself takes
     // its command with it.
-    std::string left = stress::wait_descendants_gone(stress::patience(2000));
+    std::string left = ts::wait_descendants_gone(ts::patience(2000));
     if (!left.empty())
         ctx.fail("left running: " + left);
-    stress::kill_descendants();
+    ts::kill_descendants();
     if (!ctx.o.failure.empty())
         ctx.o.failure = describe(c) + ": " + ctx.o.failure +
                         "\n  strace: " + ts::read_file(ctx.path("strace.log")).substr(0, 800) +
@@ -739,8 +737,8 @@ TEST(Faults, EverySystemCallFailsOnce)
     if (strace_path() == nullptr)
         GTEST_SKIP() << "strace is not installed (scripts/deps.sh test installs it)";
     ts::scope sc;
-    std::vector<fault_case> all = cases(stress::sanitized());
-    if (stress::sanitized())
+    std::vector<fault_case> all = cases(ts::sanitized());
+    if (ts::sanitized())
         stress::figure("every system call fails once: sanitizer build, the sampled " +
                        std::to_string(all.size()) + " of " + std::to_string(cases(false).size()) + " cases");
     stress::tally t = stress::run_parallel(
@@ -748,7 +746,7 @@ TEST(Faults, EverySystemCallFailsOnce)
         [&](int index, std::mt19937_64 &, const std::string &run_dir) {
             return run_case(all[index], run_dir);
         },
-        stress::patience(600000));
+        ts::patience(600000));
     stress::figure("every system call fails once: " + t.summary() + ", slowest stop " +
                    std::to_string(t.max_value) + " ms");
     // Each case is a behaviour of its own: every failure is shown.

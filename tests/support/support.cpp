@@ -1,11 +1,12 @@
-// Test helpers for driving the real binary; see support.h.
+// Directories, patience, files, reports, the system's tools, a private
+// /dev/log and terminals for the tests; see support.h.
 #include "support/support.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -17,7 +18,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,50 +31,6 @@ int remove_entry(const char *path, const struct stat *, int, FTW *)
 {
     umount2(path, MNT_DETACH);
     return ::remove(path) == -1 && errno != ENOENT ? 0 : 0;
-}
-
-int open_for(const std::string &path, int flags)
-{
-    return open(path.empty() ? "/dev/null" : path.c_str(), flags | O_CLOEXEC, 0644);
-}
-
-[[noreturn]] void exec_child(const std::vector<std::string> &argv, const spawn_options &opts)
-{
-    int in = open_for(opts.stdin_path, O_RDONLY);
-    int out = open_for(opts.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
-    int err = open_for(opts.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
-    if (in == -1 || out == -1 || err == -1 || dup2(in, 0) == -1 || dup2(out, 1) == -1 ||
-        dup2(err, 2) == -1)
-        _exit(126);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) == -1)
-        _exit(126);
-    for (const std::string &kv : opts.env_extra)
-        putenv(strdup(kv.c_str()));
-    signal(SIGPIPE, opts.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    for (int signo : opts.ignored)
-        signal(signo, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, opts.mask != nullptr ? opts.mask : &none, nullptr);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-std::string stat_field(pid_t pid, int index)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos)
-        return "";
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    for (int i = 0; i <= index && (in >> field); ++i) {
-    }
-    return field;
 }
 
 } // namespace
@@ -98,67 +54,6 @@ void remove_tree(const std::string &path)
 
 void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-pid_t spawn(const std::vector<std::string> &argv, const spawn_options &opts)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        exec_child(argv, opts);
-    return pid;
-}
-
-bool wait_exit(pid_t pid, int *status, int timeout_ms)
-{
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        pid_t rv = waitpid(pid, status, WNOHANG);
-        if (rv == pid)
-            break;
-        long left = deadline - now_ms();
-        if (rv == -1 || left <= 0) {
-            if (pidfd != -1)
-                close(pidfd);
-            return false;
-        }
-        if (pidfd != -1) {
-            pollfd pfd = {pidfd, POLLIN, 0};
-            poll(&pfd, 1, static_cast<int>(left));
-        } else {
-            sleep_ms(5);
-        }
-    }
-    if (pidfd != -1)
-        close(pidfd);
-    return true;
-}
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-run_result run_kovrel(const std::string &dir, const std::vector<std::string> &args,
-                      spawn_options opts, int timeout_ms)
-{
-    static int counter = 0;
-    std::string base = dir + "/run" + std::to_string(++counter);
-    if (opts.stdout_path.empty())
-        opts.stdout_path = base + ".out";
-    if (opts.stderr_path.empty())
-        opts.stderr_path = base + ".err";
-    if (opts.cwd.empty())
-        opts.cwd = dir;
-    std::vector<std::string> argv = {kovrel_bin()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    run_result r;
-    r.pid = spawn(argv, opts);
-    r.finished = wait_exit(r.pid, &r.status, timeout_ms);
-    if (!r.finished) {
-        kill(r.pid, SIGKILL);
-        wait_exit(r.pid, &r.status, 5000);
-    }
-    r.out = read_file(opts.stdout_path);
-    r.err = read_file(opts.stderr_path);
-    return r;
-}
-
 long now_ms()
 {
     timespec ts;
@@ -166,24 +61,17 @@ long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-void sleep_ms(long ms)
+void sleep_us(long us)
 {
-    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    timespec t = {us / 1000000, (us % 1000000) * 1000L};
+    while (nanosleep(&t, &t) == -1 && errno == EINTR) {
     }
 }
 
-::testing::AssertionResult ended_with(const run_result &r, int code, const std::string &err)
+bool sanitized()
 {
-    if (!r.finished)
-        return ::testing::AssertionFailure() << "kovrel did not end";
-    if (exit_code(r.status) != code)
-        return ::testing::AssertionFailure()
-               << "wait status " << r.status << ", not exit status " << code << "; standard error: " << r.err;
-    if (r.err != err)
-        return ::testing::AssertionFailure() << "standard error " << ::testing::PrintToString(r.err)
-                                             << ", not " << ::testing::PrintToString(err);
-    return ::testing::AssertionSuccess();
+    const char *v = getenv("KOVREL_SANITIZED");
+    return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
 }
 
 int patience(int ms)
@@ -192,8 +80,7 @@ int patience(int ms)
     double scale = factor != nullptr ? strtod(factor, nullptr) : 1.0;
     if (!(scale > 0))
         scale = 1.0;
-    const char *sanitized = getenv("KOVREL_SANITIZED");
-    if (sanitized != nullptr && strcmp(sanitized, "0") != 0)
+    if (sanitized())
         scale *= 3;
     return static_cast<int>(ms * scale);
 }
@@ -253,98 +140,47 @@ std::size_t count_of(const std::string &text, const std::string &what)
 
 pid_t read_pidfile(const std::string &path) { return static_cast<pid_t>(atoi(read_file(path).c_str())); }
 
-char proc_state(pid_t pid)
+std::string find_tool(const std::string &name)
 {
-    std::string s = stat_field(pid, 0);
-    return s.empty() ? 0 : s[0];
-}
-
-bool alive(pid_t pid)
-{
-    char state = proc_state(pid);
-    return state != 0 && state != 'Z' && state != 'X';
-}
-
-std::string proc_status(pid_t pid, const std::string &field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) {
-            std::size_t start = line.find_first_not_of(" \t", field.size() + 1);
-            return start == std::string::npos ? "" : line.substr(start);
-        }
+    const char *env = getenv("PATH");
+    std::string path = std::string(env != nullptr ? env : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+    for (std::size_t start = 0, end; start <= path.size(); start = end + 1) {
+        end = std::min(path.find(':', start), path.size());
+        std::string candidate = path.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return "";
 }
 
-std::string proc_cmdline(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/cmdline"); }
-
-pid_t proc_ppid(pid_t pid)
+run_result run_tool(const std::string &dir, const std::vector<std::string> &argv, int timeout_ms,
+                    const std::vector<pid_t> &adopt, std::map<pid_t, int> *adopted)
 {
-    std::string s = stat_field(pid, 1);
-    return s.empty() ? -1 : atoi(s.c_str());
-}
-
-pid_t proc_sid(pid_t pid)
-{
-    std::string s = stat_field(pid, 3);
-    return s.empty() ? -1 : atoi(s.c_str());
-}
-
-std::vector<pid_t> descendants()
-{
-    std::vector<std::pair<pid_t, pid_t>> links;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return {};
-    while (dirent *e = readdir(proc)) {
-        pid_t pid = atoi(e->d_name);
-        if (pid > 0)
-            links.emplace_back(pid, proc_ppid(pid));
-    }
-    closedir(proc);
-    std::vector<pid_t> found = {getpid()};
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        for (auto [pid, ppid] : links) {
-            if (ppid == found[i])
-                found.push_back(pid);
+    static int counter = 0;
+    std::string base = dir + "/tool" + std::to_string(++counter);
+    spawn_options opts;
+    opts.stdout_path = base + ".out";
+    opts.stderr_path = base + ".err";
+    opts.cwd = dir;
+    run_result r;
+    r.pid = spawn(argv, opts);
+    auto collect = [&] {
+        for (pid_t pid : adopt) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid && adopted != nullptr)
+                (*adopted)[pid] = status;
         }
+        return waitpid(r.pid, &r.status, WNOHANG) == r.pid;
+    };
+    r.finished = wait_until(collect, timeout_ms);
+    if (!r.finished) {
+        kill(r.pid, SIGKILL);
+        wait_exit(r.pid, &r.status, patience(5000));
     }
-    found.erase(found.begin());
-    return found;
-}
-
-int reap_children()
-{
-    int n = 0;
-    while (waitpid(-1, nullptr, WNOHANG) > 0)
-        ++n;
-    return n;
-}
-
-bool wait_no_descendants(int timeout_ms)
-{
-    return wait_until(
-        [] {
-            reap_children();
-            return descendants().empty();
-        },
-        timeout_ms);
-}
-
-void kill_descendants()
-{
-    for (int round = 0; round < 50; ++round) {
-        std::vector<pid_t> pids = descendants();
-        reap_children();
-        if (pids.empty())
-            return;
-        for (pid_t pid : pids)
-            kill(pid, SIGKILL);
-        sleep_ms(5);
-        reap_children();
-    }
+    collect();
+    r.out = read_file(opts.stdout_path);
+    r.err = read_file(opts.stderr_path);
+    return r;
 }
 
 bool is_root() { return geteuid() == 0; }
@@ -431,14 +267,6 @@ int drain_records(int fd)
     return n;
 }
 
-scope::scope() : dir(make_temp_dir()) { become_subreaper(); }
-
-scope::~scope()
-{
-    kill_descendants();
-    remove_tree(dir);
-}
-
 report_map read_report(const std::string &path)
 {
     report_map r;
@@ -479,12 +307,6 @@ std::map<int, std::string> report_fds(const report_map &r)
             fds[atoi(item.substr(0, eq).c_str())] = item.substr(eq + 1);
     }
     return fds;
-}
-
-std::string title_of(pid_t pid)
-{
-    std::string cmdline = proc_cmdline(pid);
-    return cmdline.substr(0, cmdline.find('\0'));
 }
 
 bool locked(const std::string &path)
@@ -549,31 +371,6 @@ bool parse_record(const std::string &raw, record *r)
     r->pid = std::stol(pid);
     r->text = raw.substr(close_pid + 3);
     return true;
-}
-
-int run_kovrel_with(const std::string &dir, const std::vector<std::string> &args,
-                    const std::function<bool()> &prepare, int timeout_ms)
-{
-    std::vector<std::string> argv = {kovrel_bin()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> ptrs;
-    for (std::string &a : argv)
-        ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) == -1 || !prepare())
-            _exit(126);
-        execv(ptrs[0], ptrs.data());
-        _exit(127);
-    }
-    int status = -1;
-    if (!wait_exit(pid, &status, timeout_ms)) {
-        kill(pid, SIGKILL);
-        wait_exit(pid, &status, 5000);
-        return -1;
-    }
-    return status;
 }
 
 std::string open_pty(int *master)
