@@ -48,24 +48,28 @@ bool read_stat(int dir_fd, const char *pid, char *state, pid_t *pgrp)
 
 pid_t group_member(pid_t pgid, pid_t except)
 {
-    DIR *dir = opendir(PROC_DIR);
-    if (dir == nullptr)
+    int dir_fd = open(PROC_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd == -1)
         return 0;
+    // The entries are read into the stack, a page at a time: a look at a
+    // large process table costs no memory that stays.
+    alignas(dirent64) char entries[4096];
     pid_t found = 0;
-    while (found == 0) {
-        dirent *e = readdir(dir);
-        if (e == nullptr)
-            break;
-        char *end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid == except)
-            continue;
-        char state = 0;
-        pid_t pgrp = 0;
-        if (read_stat(dirfd(dir), e->d_name, &state, &pgrp) && pgrp == pgid && state != 'Z' && state != 'X')
-            found = static_cast<pid_t>(pid);
+    for (long n; found == 0 && (n = syscall(SYS_getdents64, dir_fd, entries, sizeof entries)) > 0;) {
+        for (long at = 0; found == 0 && at < n;) {
+            const auto *e = reinterpret_cast<const dirent64 *>(entries + at);
+            at += e->d_reclen;
+            char *end = nullptr;
+            long pid = strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || pid == except)
+                continue;
+            char state = 0;
+            pid_t pgrp = 0;
+            if (read_stat(dir_fd, e->d_name, &state, &pgrp) && pgrp == pgid && state != 'Z' && state != 'X')
+                found = static_cast<pid_t>(pid);
+        }
     }
-    closedir(dir);
+    close(dir_fd);
     return found;
 }
 
