@@ -46,7 +46,7 @@ struct signal_plan {
     bool reopen_on_hup = false;   // -H
     bool has_output_file = false; // -o
     sigset_t saved_mask;  // the mask kovrel was started with, kept for the command
-    sigset_t stop_set;    // ROLE_STOP and ROLE_REOPEN: held back at start-up, passed on by the invoker
+    sigset_t stop_set;    // the table's stop signals (SIGHUP too): held back at start-up, passed on by the invoker
     sigset_t caught_set;  // every signal with a handler of ours
     sigset_t running_set; // let in while the loop runs: the stop and reopen signals and the clock
     // saved_mask without the caught signals: the mask of every wait, so that

@@ -152,6 +152,11 @@ case_man_page_synopsis_is_the_usage_text() {
         tr -s ' \t\n' '   ' | sed 's/^ *//; s/ *$//')
     [ "$usage" = "$synopsis" ] ||
         fail "SYNOPSIS [$synopsis] differs from the usage text [$usage]"
+    # --help gives the same text on standard output, --version the build's version.
+    "$kovrel" --help >"$tmp/help" 2>&1 || fail "kovrel --help did not exit with status 0"
+    cmp -s "$tmp/usage" "$tmp/help" || fail "kovrel --help does not print the usage text"
+    version=$(sed -n 's/^project(kovrel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+    [ "$("$kovrel" --version)" = "kovrel $version" ] || fail "kovrel --version: $("$kovrel" --version)"
 }
 
 # The files an install puts under a prefix, one a line, relative to it.
