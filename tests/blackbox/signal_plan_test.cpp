@@ -316,6 +316,7 @@ TEST(SignalPlan, HangUpReopensTheOutputFileUnderH)
     opts.ignored = {SIGHUP};
     supervised s = start(sc.dir, {"-H", "-o", "out.log", ts::standin_bin(), "tick:100000:10"}, opts);
     ASSERT_TRUE(started(s));
+    EXPECT_TRUE(in_set(ts::proc_status(s.child, "SigIgn"), SIGHUP)) << "the command gets SIGHUP as it was";
     auto grows = [&](const std::string &name) {
         std::size_t had = ts::read_file(sc.path(name)).size();
         return ts::wait_until([&] { return ts::read_file(sc.path(name)).size() > had; }, ts::patience(5000));
