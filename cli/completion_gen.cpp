@@ -1,6 +1,8 @@
 // Writes kovrel's bash completion script to the file named by its one
-// argument. The syslog facility and priority keywords come from the name
-// tables the program itself parses -l and -s with.
+// argument. The options come from the table the program itself parses its
+// command line with, the syslog facility and priority keywords from the name
+// tables it parses -l and -s with.
+#include "cli/options.h"
 #include "cli/syslog_names.h"
 
 #include <cstdio>
@@ -24,6 +26,8 @@ _kovrel_argument()
 constexpr char SCRIPT_PRIORITIES[] = R"(' ;;
     s) words=')";
 
+// @A stands for the letters that take an argument, @W for every option word,
+// @L for a case label a long option that takes one, with its letter.
 constexpr char SCRIPT_TAIL[] = R"(' ;;
     m) words='0 1 2 3' ;;
     u)
@@ -36,6 +40,13 @@ constexpr char SCRIPT_TAIL[] = R"(' ;;
     *) return ;;
     esac
     mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$words" -- "$typed")
+}
+
+# The letter of long option $1 when it takes an argument.
+_kovrel_long_argument()
+{
+    case $1 in
+@L    esac
 }
 
 _kovrel()
@@ -54,6 +65,8 @@ _kovrel()
         elif [[ $word == -- ]]; then
             cmd=$(( i + 1 ))
             break
+        elif [[ $word == --* ]]; then
+            [[ $word != *=* ]] && want=$(_kovrel_long_argument "$word")
         elif [[ $word != -?* ]]; then
             cmd=$i
             break
@@ -63,7 +76,7 @@ _kovrel()
                 opt=${rest:0:1}
                 rest=${rest:1}
                 case $opt in
-                [pPuotlsTmR])
+                [@A])
                     [[ -z $rest ]] && want=$opt
                     break ;;
                 esac
@@ -85,7 +98,12 @@ _kovrel()
         _kovrel_argument "$want" "" "$cur"
         return
     fi
-    if (( cmd == 0 )) && [[ $cur == -* ]]; then
+    if (( cmd == 0 )) && [[ $cur == --*=* ]]; then
+        opt=$(_kovrel_long_argument "${cur%%=*}")
+        [[ -n $opt ]] && _kovrel_argument "$opt" "${cur%%=*}=" "${cur#*=}"
+        return
+    fi
+    if (( cmd == 0 )) && [[ $cur == -* && $cur != --* ]]; then
         rest=${cur#-}
         prefix=-
         while [[ -n $rest ]]; do
@@ -93,14 +111,16 @@ _kovrel()
             rest=${rest:1}
             prefix+=$opt
             case $opt in
-            [pPuotlsTmR])
+            [@A])
                 if [[ -n $rest ]]; then
                     _kovrel_argument "$opt" "$prefix" "$rest"
                     return
                 fi ;;
             esac
         done
-        mapfile -t COMPREPLY < <(compgen -W '-c -f -r -S -p -P -u -o -t -l -s -T -m -R --' -- "$cur")
+    fi
+    if (( cmd == 0 )) && [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '@W' -- "$cur")
         return
     fi
     compopt -o filenames 2>/dev/null
@@ -129,6 +149,33 @@ void put_keywords(FILE *out, const syslog_name *table)
     }
 }
 
+// The script's text with its markers filled in from OPTION_TABLE.
+void put_tail(FILE *out)
+{
+    for (const char *at = SCRIPT_TAIL; *at != '\0'; ++at) {
+        if (*at != '@') {
+            if (fputc(*at, out) == EOF)
+                err(1, "write");
+            continue;
+        }
+        char marker = *++at;
+        for (const option_row &row : OPTION_TABLE) {
+            bool letter = row.key <= 0xff;
+            if (marker == 'A' && letter && row.takes_argument) {
+                fputc(row.key, out);
+            } else if (marker == 'W') {
+                if (letter)
+                    fprintf(out, "-%c ", row.key);
+                fprintf(out, "--%s ", row.name);
+            } else if (marker == 'L' && letter && row.takes_argument) {
+                fprintf(out, "    --%s) echo %c ;;\n", row.name, row.key);
+            }
+        }
+        if (marker == 'W')
+            put(out, "--");
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -147,7 +194,7 @@ int main(int argc, char **argv)
     put_keywords(out, facility_names);
     put(out, SCRIPT_PRIORITIES);
     put_keywords(out, priority_names);
-    put(out, SCRIPT_TAIL);
+    put_tail(out);
     if (fclose(out) == EOF)
         err(1, "%s", tmp);
     if (rename(tmp, argv[1]) == -1)

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <getopt.h>
 #include <err.h>
 #include <unistd.h>
 
@@ -15,8 +18,32 @@ namespace {
 // glibc's getopt permutes arguments unless the option string starts with '+':
 // with it, parsing stops at the first operand as POSIX requires. The ':' after
 // it lets us word getopt's complaints ourselves, with the same prefix as every
-// other message. The letter l stands in it twice; the second one changes nothing.
-constexpr char POSIX_OPTION_STRING[] = "+:cfSp:P:ru:o:s:l:t:l:m:R:T:";
+// other message. The string and the long options are made from OPTION_TABLE.
+constexpr std::size_t OPTION_STRING_SIZE = 2 + 2 * OPTION_COUNT + 1;
+
+struct option_spec {
+    char letters[OPTION_STRING_SIZE];
+    option longs[OPTION_COUNT + 1];
+};
+
+option_spec make_spec()
+{
+    option_spec spec = {};
+    std::size_t n = 0;
+    spec.letters[n++] = '+';
+    spec.letters[n++] = ':';
+    for (int i = 0; i < OPTION_COUNT; ++i) {
+        const option_row &row = OPTION_TABLE[i];
+        spec.longs[i] = {row.name, row.takes_argument ? required_argument : no_argument, nullptr, row.key};
+        if (row.key > 0xff)
+            continue;
+        spec.letters[n++] = static_cast<char>(row.key);
+        if (row.takes_argument)
+            spec.letters[n++] = ':';
+    }
+    spec.longs[OPTION_COUNT] = {nullptr, 0, nullptr, 0};
+    return spec;
+}
 
 // strtol in the given base: true with the number in *value when a digit was
 // read and the number fits an int (a number that does not is never taken as
@@ -32,12 +59,13 @@ constexpr char POSIX_OPTION_STRING[] = "+:cfSp:P:ru:o:s:l:t:l:m:R:T:";
     return true;
 }
 
-// Base 0 (0x1e and 036 too); must be positive.
-int parse_restart_delay(const char *arg)
+// A count of seconds or of restarts, as -R, -k and -C take it: base 0,
+// positive.
+int parse_positive(const char *arg, const char *message)
 {
     int value = 0;
     if (!int_argument(arg, 0, &value) || value <= 0)
-        errx(EXIT_BAD_NUMBER, "invalid restart delay");
+        errx(EXIT_BAD_NUMBER, "%s", message);
     return value;
 }
 
@@ -50,7 +78,33 @@ int parse_output_mask(const char *arg)
     return value;
 }
 
-void take_option(run_settings &settings, int opt, char *arg)
+// --version: the program's name and the version the build knows.
+[[noreturn]] void version()
+{
+    if (printf("kovrel %s\n", KOVREL_VERSION) < 0 || fflush(stdout) == EOF)
+        err(EXIT_USAGE, "write");
+    exit(0);
+}
+
+// getopt_long's complaint, worded as every other message: a long option as
+// it was written, a letter as such.
+void complain(int opt, char **argv)
+{
+    const char *word = argv[optind - 1];
+    bool is_long = word[0] == '-' && word[1] == '-';
+    if (opt == ':' && is_long)
+        warnx("option '%s' requires an argument", word);
+    else if (opt == ':')
+        warnx("option requires an argument -- '%c'", optopt);
+    else if (is_long && optopt != 0)
+        warnx("option '%.*s' doesn't allow an argument", static_cast<int>(strcspn(word, "=")), word);
+    else if (is_long)
+        warnx("unrecognized option '%s'", word);
+    else
+        warnx("invalid option -- '%c'", optopt);
+}
+
+void take_option(run_settings &settings, int opt, char *arg, char **argv)
 {
     switch (opt) {
     case 'c': settings.keep_cwd = 0; break;
@@ -59,7 +113,10 @@ void take_option(run_settings &settings, int opt, char *arg)
     case 'p': settings.child_pidfile = arg; break;
     case 'P': settings.supervisor_pidfile = arg; break;
     case 'r': settings.restart_delay_secs = 1; break;
-    case 'R': settings.restart_delay_secs = parse_restart_delay(arg); break;
+    case 'R': settings.restart_delay_secs = parse_positive(arg, "invalid restart delay"); break;
+    case 'C': settings.restart_count = parse_positive(arg, "invalid restart count"); break;
+    case 'k': settings.kill_after_secs = parse_positive(arg, "invalid kill delay"); break;
+    case 'H': settings.reopen_on_hup = 1; break;
     case 'u': settings.user = arg; break;
     case 'o': settings.output_file = arg; break;
     case 's': {
@@ -84,8 +141,9 @@ void take_option(run_settings &settings, int opt, char *arg)
         settings.syslog_tag = arg;
         settings.use_syslog = 1;
         break;
-    case ':': warnx("option requires an argument -- '%c'", optopt); show_usage();
-    default: warnx("invalid option -- '%c'", optopt); show_usage();
+    case KEY_HELP: show_help();
+    case KEY_VERSION: version(); break;
+    default: complain(opt, argv); show_usage();
     }
 }
 
@@ -94,9 +152,10 @@ void take_option(run_settings &settings, int opt, char *arg)
 run_settings parse_options(int argc, char **argv)
 {
     run_settings settings;
+    const option_spec spec = make_spec();
     int opt;
-    while ((opt = getopt(argc, argv, POSIX_OPTION_STRING)) != -1)
-        take_option(settings, opt, optarg);
+    while ((opt = getopt_long(argc, argv, spec.letters, spec.longs, nullptr)) != -1)
+        take_option(settings, opt, optarg, argv);
     if (optind >= argc)
         show_usage();
     settings.command = argv + optind;

@@ -4,6 +4,7 @@
 namespace platform {
 
 inline constexpr char NULL_DEVICE[] = "/dev/null";
+inline constexpr char LOG_SOCKET[] = "/dev/log";
 inline constexpr char LOGIN_DEFS[] = "/etc/login.defs";
 inline constexpr char OOM_SCORE_ADJ[] = "/proc/self/oom_score_adj";
 inline constexpr char PROC_DIR[] = "/proc";

@@ -113,6 +113,11 @@ int listen_child(int fd, const relay_params *logpar)
     return LISTEN_DONE;
 }
 
+bool relay_settled()
+{
+    return read_end == 0 && output_settled();
+}
+
 int deliver_held(const relay_params *logpar)
 {
     int rv = finish_pending(logpar);

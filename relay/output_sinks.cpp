@@ -181,6 +181,17 @@ int flush_output(const relay_params *logpar)
     }
 }
 
+bool output_settled()
+{
+    return gather_len == 0;
+}
+
+void output_reopened()
+{
+    fragment = false;
+    stalled_since = -1;
+}
+
 int blocked_output(const relay_params *logpar)
 {
     return gather_fd(logpar);

@@ -74,6 +74,17 @@ void do_output(const char *chunk, std::size_t len, const relay_params *logpar);
 // with the rest kept for the next call.
 int flush_output(const relay_params *logpar);
 
+// Whether nothing of a read is left to deliver or write: between two chunks,
+// where the output file may be changed for another.
+[[nodiscard]] bool relay_settled();
+
+// The output file is another from now on: a line the old one was left in
+// the middle of is not ended in the new one.
+void output_reopened();
+
+// Whether nothing gathered waits to be written.
+[[nodiscard]] bool output_settled();
+
 // The descriptor an output left blocked waits on (POLLOUT).
 int blocked_output(const relay_params *logpar);
 

@@ -11,6 +11,7 @@
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t child_signalled = 0;
 volatile sig_atomic_t clock_ticked = 0;
+volatile sig_atomic_t reopen_requested = 0;
 
 namespace {
 
@@ -30,39 +31,45 @@ void on_clock(int)
     clock_ticked = 1;
 }
 
+void on_reopen(int)
+{
+    reopen_requested = 1;
+}
+
 void (*handler_for(signal_role role))(int)
 {
     switch (role) {
     case ROLE_STOP: return on_stop;
     case ROLE_CHILD: return on_child;
     case ROLE_CLOCK: return on_clock;
+    case ROLE_REOPEN: return on_reopen;
     default: return SIG_IGN;
     }
 }
 
 // A stop signal ignored when kovrel was started stays ignored (as under
 // nohup), except SIGTERM, which is always a stop.
-bool left_alone(const signal_row &row, const struct sigaction &saved)
+bool left_alone(signal_role role, const signal_row &row, const struct sigaction &saved)
 {
-    return row.role == ROLE_STOP && row.signo != SIGTERM && saved.sa_handler == SIG_IGN;
+    return role == ROLE_STOP && row.signo != SIGTERM && saved.sa_handler == SIG_IGN;
 }
 
 } // namespace
 
-sigset_t signals_of(signal_role role)
+signal_role role_of(const signal_row &row, bool reopen_on_hup, bool has_output_file)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const signal_row &row : SIGNAL_TABLE) {
-        if (row.role == role)
-            sigaddset(&set, row.signo);
-    }
-    return set;
+    if (row.signo != SIGHUP || !reopen_on_hup)
+        return row.role;
+    return has_output_file ? ROLE_REOPEN : ROLE_IGNORED;
 }
 
 bool hold_back_stop_signals(signal_plan &plan)
 {
-    plan.stop_set = signals_of(ROLE_STOP);
+    sigemptyset(&plan.stop_set);
+    for (const signal_row &row : SIGNAL_TABLE) {
+        if (row.role == ROLE_STOP)
+            sigaddset(&plan.stop_set, row.signo);
+    }
     return sigprocmask(SIG_BLOCK, &plan.stop_set, &plan.saved_mask) == 0;
 }
 
@@ -71,9 +78,10 @@ bool install_signal_plan(signal_plan &plan)
     sigemptyset(&plan.caught_set);
     sigemptyset(&plan.running_set);
     for (const signal_row &row : SIGNAL_TABLE) {
-        if (row.role != ROLE_IGNORED)
+        signal_role role = role_of(row, plan.reopen_on_hup, plan.has_output_file);
+        if (role != ROLE_IGNORED)
             sigaddset(&plan.caught_set, row.signo);
-        if (row.role == ROLE_STOP || row.role == ROLE_CLOCK)
+        if (role == ROLE_STOP || role == ROLE_REOPEN || role == ROLE_CLOCK)
             sigaddset(&plan.running_set, row.signo);
     }
     // Every caught signal stays blocked but in the loop's waits and while
@@ -83,22 +91,23 @@ bool install_signal_plan(signal_plan &plan)
         return false;
     }
     plan.wait_mask = plan.saved_mask;
-    for (const signal_row &row : SIGNAL_TABLE) {
-        if (row.role != ROLE_IGNORED)
-            sigdelset(&plan.wait_mask, row.signo);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (sigismember(&plan.caught_set, signo) == 1)
+            sigdelset(&plan.wait_mask, signo);
     }
     for (std::size_t i = 0; i < SIGNAL_COUNT; ++i) {
         const signal_row &row = SIGNAL_TABLE[i];
+        signal_role role = role_of(row, plan.reopen_on_hup, plan.has_output_file);
         if (sigaction(row.signo, nullptr, &plan.saved[i]) == -1) {
             report_warn(EXIT_FAILURE_RUN, "sigaction");
             return false;
         }
-        if (left_alone(row, plan.saved[i]))
+        if (left_alone(role, row, plan.saved[i]))
             continue;
         // Flags 0: an interrupted call is not made again, so the loop sees
         // what came.
         struct sigaction sa = {};
-        sa.sa_handler = handler_for(row.role);
+        sa.sa_handler = handler_for(role);
         sa.sa_mask = plan.caught_set;
         if (sigaction(row.signo, &sa, nullptr) == -1) {
             report_warn(EXIT_FAILURE_RUN, "sigaction");

@@ -11,6 +11,7 @@
 
 enum signal_role {
     ROLE_STOP,    // a stop request (one that was ignored at start stays ignored, but SIGTERM)
+    ROLE_REOPEN,  // reopen the output file (SIGHUP under -H)
     ROLE_CHILD,   // a child has ended
     ROLE_CLOCK,   // the clock that interrupts an output call that stalls
     ROLE_IGNORED, // an output's failure comes back as an error instead
@@ -29,21 +30,25 @@ inline constexpr signal_row SIGNAL_TABLE[] = {
 inline constexpr std::size_t SIGNAL_COUNT = 10;
 static_assert(sizeof SIGNAL_TABLE / sizeof SIGNAL_TABLE[0] == SIGNAL_COUNT);
 
-// The signals of the table that have the role.
-sigset_t signals_of(signal_role role);
+// What a row's signal is to this supervisor: under -H SIGHUP asks for the
+// output file to be reopened, or, without one, is ignored.
+signal_role role_of(const signal_row &row, bool reopen_on_hup, bool has_output_file);
 
 // Recorded by the handlers: the stop requests counted (at most 2), a child
-// ended, a tick of the clock. The loop reads and clears them with its
-// signals blocked.
+// ended, a tick of the clock, a reopen asked for. The loop reads and clears
+// them with its signals blocked.
 extern volatile sig_atomic_t stop_requested;
 extern volatile sig_atomic_t child_signalled;
 extern volatile sig_atomic_t clock_ticked;
+extern volatile sig_atomic_t reopen_requested;
 
 struct signal_plan {
+    bool reopen_on_hup = false;   // -H
+    bool has_output_file = false; // -o
     sigset_t saved_mask;  // the mask kovrel was started with, kept for the command
-    sigset_t stop_set;    // ROLE_STOP
+    sigset_t stop_set;    // the table's stop signals (SIGHUP too): held back at start-up, passed on by the invoker
     sigset_t caught_set;  // every signal with a handler of ours
-    sigset_t running_set; // let in while the loop runs: the stop signals and the clock
+    sigset_t running_set; // let in while the loop runs: the stop and reopen signals and the clock
     // saved_mask without the caught signals: the mask of every wait, so that
     // a wait ends on a stop or a child's end even when kovrel was started
     // with those signals blocked.

@@ -2,6 +2,7 @@
 // clean-up-and-exit path of the supervisor.
 #include "supervisor/start_up.h"
 
+#include "platform/log_service.h"
 #include "platform/paths.h"
 #include "supervisor/command_start.h"
 #include "supervisor/start_report.h"
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <syslog.h>
@@ -44,6 +46,22 @@ void open_output_file(run_state &state)
     state.out_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (state.out_fd == -1)
         err(EXIT_OUTPUT_FILE, "open");
+    // A reopen (-H) opens the same path from the same directory, whatever
+    // directory the supervisor is in by then.
+    if (state.settings.reopen_on_hup && path[0] != '/') {
+        state.out_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (state.out_dir_fd == -1)
+            err(EXIT_OUTPUT_FILE, "open");
+    }
+}
+
+// Records sent to a log service that is not there are dropped: the invoker
+// says so, once, while a user can still see it.
+void tell_if_no_log_service()
+{
+    int error = platform::log_service_error();
+    if (error != 0)
+        warnx("%s: %s: records are dropped until a log service listens", platform::LOG_SOCKET, strerror(error));
 }
 
 void claim_child_pidfile(run_state &state)
@@ -106,8 +124,10 @@ void start_up(run_state &state)
     const run_settings &s = state.settings;
     occupy_standard_descriptors();
     open_output_file(state);
-    if (s.use_syslog)
+    if (s.use_syslog) {
         open_log(s);
+        tell_if_no_log_service();
+    }
     // The stop signals are held back from before the pidfiles are claimed
     // until there are handlers for them, so that a stop request at any
     // instant ends in the clean-up path rather than leaving the pidfiles
@@ -130,6 +150,8 @@ void start_up(run_state &state)
     child_pid = -1;
     if (!needs_supervisor(state))
         start_command(state);
+    state.signals.reopen_on_hup = s.reopen_on_hup;
+    state.signals.has_output_file = state.out_fd != -1;
     if (!install_signal_plan(state.signals))
         supervisor_exit(state);
     supervise(state);
@@ -138,6 +160,8 @@ void start_up(run_state &state)
 void supervisor_exit(run_state &state)
 {
     close(state.out_fd);
+    if (state.out_dir_fd != AT_FDCWD)
+        close(state.out_dir_fd);
     close(state.output_pipe[0]);
     close(state.output_pipe[1]);
     if (state.settings.use_syslog)

@@ -8,6 +8,7 @@
 #include "supervisor/signal_plan.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/types.h>
 
 // The id of the current command: -1 before the first launch and in place;
@@ -18,6 +19,7 @@ extern pid_t child_pid;
 struct run_state {
     run_settings settings;
     int out_fd = -1;
+    int out_dir_fd = AT_FDCWD; // where a relative -o path is opened again (-H)
     platform::pidfh *child_pidfile_handle = nullptr;
     platform::pidfh *supervisor_pidfile_handle = nullptr;
     int output_pipe[2] = {-1, -1};

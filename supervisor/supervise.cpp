@@ -24,9 +24,8 @@
 namespace {
 
 constexpr int PIPE_CAPACITY = 1 << 20;
-// How long the command's group has between SIGTERM and SIGKILL.
-constexpr long GRACE_MS = 10 * 1000;
-// How long the group has to be gone after SIGKILL.
+// How long the group has to be gone after SIGKILL (which comes -k seconds
+// after SIGTERM).
 constexpr long LAST_WAIT_MS = 1000;
 
 // The clock that interrupts an output call: off; once, TICK_MS after it was
@@ -215,7 +214,7 @@ void step_end(run_state &state, command_watch &w)
         signal_group(w, SIGTERM);
         signal_group(w, SIGCONT);
         w.step = STEP_ASKED;
-        w.deadline_ms = now + GRACE_MS;
+        w.deadline_ms = now + state.settings.kill_after_secs * 1000L;
     }
     if (w.step == STEP_ASKED && (requests > 1 || now >= w.deadline_ms)) {
         signal_group(w, SIGKILL);
@@ -250,6 +249,29 @@ bool run_over(run_state &state, command_watch &w)
     // hold the pipe, and the unfinished line held goes out now.
     w.relay = deliver_held(&state.logpar);
     return w.relay == LISTEN_DONE;
+}
+
+// Opens the output file again (-H), from the directory it was first opened
+// from; where that fails, the old one is kept until the next request.
+void reopen_output(run_state &state)
+{
+    const char *path = state.settings.output_file;
+    int fd = openat(state.out_dir_fd, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd == -1 || dup3(fd, state.out_fd, O_CLOEXEC) == -1)
+        warn("%s", path);
+    else
+        output_reopened();
+    if (fd != -1)
+        close(fd);
+}
+
+// A reopen asked for is made between two chunks, never in a line.
+void take_reopen(run_state &state)
+{
+    if (reopen_requested && relay_settled()) {
+        reopen_requested = 0;
+        reopen_output(state);
+    }
 }
 
 // One step of the relay.
@@ -299,6 +321,7 @@ void wait_for_event(run_state &state, command_watch &w)
     }
     change_mask(state, SIG_BLOCK, state.signals.caught_set);
     if (stop_requested == w.requests_seen && !child_signalled && !clock_ticked &&
+        !(reopen_requested && relay_settled()) &&
         ppoll(fds, n, timed ? &left : nullptr, &state.signals.wait_mask) == -1 && errno != EINTR) {
         warn("ppoll");
         supervisor_exit(state);
@@ -325,6 +348,7 @@ void watch_command(run_state &state)
                 w.clock = CLOCK_OFF;
         }
         note_child_end(state, w);
+        take_reopen(state);
         step_end(state, w);
         if (run_over(state, w))
             break;
@@ -355,6 +379,7 @@ void restart_pause(run_state &state)
     for (;;) {
         if (stop_requested)
             supervisor_exit(state);
+        take_reopen(state);
         long ms = deadline - platform::monotonic_ms();
         if (ms <= 0)
             return;
@@ -377,11 +402,13 @@ void supervise(run_state &state)
     // by the clock cuts no warning in pieces, and a stalled standard error
     // holds a stop for one tick at most.
     setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
-    for (;;) {
+    // A launch that failed at a restart counts as one (-C).
+    for (int restarts = 0;; ++restarts) {
         if (launch_child(state))
             watch_command(state);
         change_mask(state, SIG_BLOCK, state.signals.running_set);
-        if (state.settings.restart_delay_secs == 0 || stop_requested)
+        const run_settings &s = state.settings;
+        if (s.restart_delay_secs == 0 || stop_requested || (s.restart_count >= 0 && restarts >= s.restart_count))
             supervisor_exit(state);
         name_supervisor_in_child_pidfile(state);
         restart_pause(state);

@@ -305,6 +305,51 @@ TEST(SignalPlan, EveryStopSignalEndsTheCommandAndTheSupervisor)
     }
 }
 
+// Under -H, SIGHUP reopens the output file instead of stopping, also when
+// kovrel was started with it ignored: the lines go on in the new file, none
+// lost, doubled or cut; a reopen that fails is said and the old file kept
+// until the next SIGHUP. Without -o, -H has SIGHUP ignored.
+TEST(SignalPlan, HangUpReopensTheOutputFileUnderH)
+{
+    ts::scope sc;
+    ts::spawn_options opts;
+    opts.ignored = {SIGHUP};
+    supervised s = start(sc.dir, {"-H", "-o", "out.log", ts::standin_bin(), "tick:100000:10"}, opts);
+    ASSERT_TRUE(started(s));
+    EXPECT_TRUE(in_set(ts::proc_status(s.child, "SigIgn"), SIGHUP)) << "the command gets SIGHUP as it was";
+    auto grows = [&](const std::string &name) {
+        std::size_t had = ts::read_file(sc.path(name)).size();
+        return ts::wait_until([&] { return ts::read_file(sc.path(name)).size() > had; }, ts::patience(5000));
+    };
+    ASSERT_TRUE(grows("out.log"));
+    ASSERT_EQ(rename(sc.path("out.log").c_str(), sc.path("out.1").c_str()), 0);
+    ASSERT_EQ(mkdir(sc.path("out.log").c_str(), 0700), 0);
+    kill(s.sup, SIGHUP);
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(sc.path("kovrel.err")) == "kovrel: out.log: Is a directory\n"; },
+                               ts::patience(5000)))
+        << ts::read_file(sc.path("kovrel.err"));
+    EXPECT_TRUE(grows("out.1")) << "the old file was not kept";
+    ASSERT_EQ(rmdir(sc.path("out.log").c_str()), 0);
+    kill(s.sup, SIGHUP);
+    EXPECT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("out.log")); }, ts::patience(5000)));
+    EXPECT_EQ(ts::file_mode(sc.path("out.log")), 0600u);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000), SIGTERM), 1);
+    std::string all = ts::read_file(sc.path("out.1")) + ts::read_file(sc.path("out.log"));
+    std::vector<std::string> lines = ts::lines_of(all);
+    EXPECT_TRUE(!all.empty() && all.back() == '\n');
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        ASSERT_EQ(lines[k], "tick " + std::to_string(k + 1));
+
+    ts::scope bare;
+    supervised t = start(bare.dir, {"-H", ts::standin_bin(), "pause"});
+    ASSERT_TRUE(started(t));
+    ASSERT_TRUE(wait_in_syscall(t.sup, SYS_ppoll));
+    kill(t.sup, SIGHUP);
+    EXPECT_TRUE(stays_idle(t.sup));
+    EXPECT_TRUE(ts::alive(t.child));
+    EXPECT_EQ(supervisor_status(t.sup, ts::patience(2000), SIGTERM), 1);
+}
+
 // ---- stopped children and stray SIGCHLDs ----
 
 TEST(SignalPlan, StoppedChildNeitherHangsNorSpinsTheSupervisor)

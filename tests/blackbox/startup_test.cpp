@@ -726,10 +726,12 @@ TEST(StartUp, StopSignalToTheWaitingInvokerCallsTheStartOff)
     struct row {
         target to;
         const char *held; // the detached side's call strace holds back
+        int signo = SIGTERM; // SIGHUP: under -H, passed on as a reopen, and the start goes on
     };
-    for (const row &r :
-         {row{invoker_side, "execve"}, row{supervisor_side, "dup2"}, row{in_place, "setsid"}}) {
-        SCOPED_TRACE(r.to == invoker_side      ? "SIGTERM to the invoker"
+    for (const row &r : {row{invoker_side, "execve"}, row{supervisor_side, "dup2"}, row{in_place, "setsid"},
+                         row{invoker_side, "execve", SIGHUP}}) {
+        SCOPED_TRACE(r.signo == SIGHUP         ? "SIGHUP under -H to the invoker"
+                     : r.to == invoker_side    ? "SIGTERM to the invoker"
                      : r.to == supervisor_side ? "SIGTERM to the supervisor"
                                                : "SIGTERM to the detached process in place");
         ts::scope sc;
@@ -748,6 +750,8 @@ TEST(StartUp, StopSignalToTheWaitingInvokerCallsTheStartOff)
                                          ts::kovrel_bin()};
         if (r.to != in_place)
             args.insert(args.end(), {"-p", "c.pid", "-P", "s.pid", "-o", "out.log"});
+        if (r.signo == SIGHUP)
+            args.push_back("-H");
         args.insert(args.end(), {ts::standin_bin(), "touch:" + sc.path("ran")});
         pid_t tracer = ts::spawn(args, in_dir);
         std::vector<pid_t> invoker, detached;
@@ -775,18 +779,24 @@ TEST(StartUp, StopSignalToTheWaitingInvokerCallsTheStartOff)
         else if (r.to == in_place)
             kill(detached[0], SIGTERM);
         else
-            kill(invoker[0], SIGTERM);
+            kill(invoker[0], r.signo);
+        // The traced supervisor holds strace until it is stopped in turn.
+        if (r.signo == SIGHUP) {
+            EXPECT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ran")); }, ts::patience(10000)))
+                << "the start did not go on";
+            EXPECT_EQ(ts::supervisor_status(ts::read_pidfile(sc.path("s.pid")), ts::patience(5000), SIGTERM), 1);
+        }
         int status = 0;
         ASSERT_TRUE(ts::wait_exit(tracer, &status, ts::patience(10000)));
         if (r.to == invoker_side)
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == r.signo) << "wait status " << status;
         else
             EXPECT_EQ(ts::exit_code(status), 1)
                 << "a start called off is a failed start; wait status " << status;
         EXPECT_TRUE(ts::wait_no_descendants(ts::patience(10000)));
         EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
         EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
-        EXPECT_FALSE(ts::file_exists(sc.path("ran")));
+        EXPECT_EQ(ts::file_exists(sc.path("ran")), r.signo == SIGHUP);
     }
 }
 

@@ -165,20 +165,21 @@ TEST(SuperviseStart, CommandInheritsNoLogSocket)
 
 // ---- restarts ----
 
+// With -C 2 the command runs three times, and the supervisor ends after the
+// third as without restarts.
 TEST(SuperviseRestart, NewChildGetsNewIdAndTitle)
 {
     ts::scope sc;
-    supervised s =
-        start(sc.dir, {"-t", "svc", "-R", "1", "-o", "out.log", ts::standin_bin(), "out:x", "sleep:200"});
+    supervised s = start(sc.dir, {"-t", "svc", "-R", "1", "--restart-count=2", "-o", "out.log",
+                                  ts::standin_bin(), "out:x", "sleep:200"});
     ASSERT_TRUE(started(s));
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(s.child) + "]"));
     pid_t second = next_child(sc.dir, s.child);
     ASSERT_GT(second, 0);
     EXPECT_TRUE(gets_title(s.sup, "kovrel: svc[" + std::to_string(second) + "]"));
     EXPECT_EQ(ts::proc_file(s.sup, "comm"), "kovrel\n");
-    ASSERT_TRUE(
-        ts::wait_until([&] { return ts::read_file(sc.path("out.log")) == "x\nx\n"; }, ts::patience(3000)));
-    EXPECT_EQ(supervisor_status(s.sup, ts::patience(2000), SIGTERM), 1);
+    EXPECT_EQ(supervisor_status(s.sup, ts::patience(5000)), 1);
+    EXPECT_EQ(ts::read_file(sc.path("out.log")), "x\nx\nx\n");
     expect_pidfiles_gone(sc.dir);
 }
 
@@ -406,7 +407,8 @@ TEST(SuperviseStop, CommandShutsDownGracefullyWithItsLastWords)
     }
 }
 
-// A command that ignores SIGTERM holds a stop for ten seconds at most, and
+// A command that ignores SIGTERM holds a stop for ten seconds at most (-k
+// seconds when given), and
 // a second stop request cuts it at once: either way the command is killed
 // and collected before the child pidfile goes, so no second copy can start
 // beside it. The same holds for a process of its group when the command
@@ -415,14 +417,16 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
 {
     const std::string member = "/bin/sh -c 'trap \"\" TERM; echo $$ > member; exec sleep 600' & "
                                "while [ ! -s member ]; do sleep 0.01; done; touch ignoring; wait";
-    for (int row = 0; row < 3; ++row) {
-        bool second = row != 1, in_group = row == 2;
+    for (int row = 0; row < 4; ++row) {
+        bool second = row == 0 || row == 2, in_group = row == 2;
+        long bound_ms = row == 3 ? 2000 : 10000; // -k 2 in the last row
         SCOPED_TRACE(in_group ? "a process of its group, a second SIGTERM"
                      : second ? "a second SIGTERM"
-                              : "one SIGTERM");
+                              : "one SIGTERM, -k " + std::to_string(bound_ms / 1000));
         ts::scope sc;
         supervised s = in_group ? start(sc.dir, {"/bin/sh", "-c", member})
-                                : start(sc.dir, {ts::standin_bin(), "ignore:TERM", "touch:ignoring", "pause"});
+                                : start(sc.dir, {"-k", std::to_string(bound_ms / 1000), ts::standin_bin(),
+                                                 "ignore:TERM", "touch:ignoring", "pause"});
         ASSERT_TRUE(started(s));
         ASSERT_TRUE(ts::wait_until([&] { return ts::file_exists(sc.path("ignoring")); }, ts::patience(5000)));
         pid_t ignorer = in_group ? std::stoi(ts::read_file(sc.path("member"))) : s.child;
@@ -436,8 +440,8 @@ TEST(SuperviseStop, SilentCommandIgnoringTermStillLetsTheSupervisorStop)
             EXPECT_EQ(supervisor_status(s.sup, ts::patience(1000), SIGTERM), 1)
                 << "a second request ends a stop within a second";
         } else {
-            EXPECT_EQ(supervisor_status(s.sup, ts::patience(12000)), 1);
-            EXPECT_GE(ts::now_ms() - sent, 9900) << "the stop gave the command less than ten seconds";
+            EXPECT_EQ(supervisor_status(s.sup, ts::patience(bound_ms + 2000)), 1);
+            EXPECT_GE(ts::now_ms() - sent, bound_ms - 100) << "the stop gave the command less than its time";
         }
         expect_pidfiles_gone(sc.dir);
         int status = 0;

@@ -152,6 +152,11 @@ case_man_page_synopsis_is_the_usage_text() {
         tr -s ' \t\n' '   ' | sed 's/^ *//; s/ *$//')
     [ "$usage" = "$synopsis" ] ||
         fail "SYNOPSIS [$synopsis] differs from the usage text [$usage]"
+    # --help gives the same text on standard output, --version the build's version.
+    "$kovrel" --help >"$tmp/help" 2>&1 || fail "kovrel --help did not exit with status 0"
+    cmp -s "$tmp/usage" "$tmp/help" || fail "kovrel --help does not print the usage text"
+    version=$(sed -n 's/^project(kovrel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+    [ "$("$kovrel" --version)" = "kovrel $version" ] || fail "kovrel --version: $("$kovrel" --version)"
 }
 
 # The files an install puts under a prefix, one a line, relative to it.
@@ -519,13 +524,18 @@ case_systemd_unit_verifies() {
     return 0
 }
 
-case_logrotate_copytruncate_keeps_appending() {
+# The installed logrotate file: a new file is created and its postrotate
+# sends SIGHUP through the supervisor pidfile; the supervisor (-H) reopens,
+# and the new file goes on at the line after the old one's last.
+case_logrotate_create_and_hup_keep_appending() {
     have logrotate || skip "logrotate is not installed"
+    have pkill || skip "pkill is not installed"
     install_scratch
     log="$tmp/mysvc.log"
-    sed "s|/var/log/mysvc.log|$log|" "$tmp/root/share/doc/kovrel/examples/kovrel.logrotate" >"$tmp/rotate.conf"
+    sed -e "s|/var/log/mysvc.log|$log|" -e "s|/run/mysvc.pid|$tmp/s.pid|g" \
+        "$tmp/root/share/doc/kovrel/examples/kovrel.logrotate" >"$tmp/rotate.conf"
     chmod 644 "$tmp/rotate.conf"
-    (cd "$tmp" && "$kovrel" -f -P s.pid -p c.pid -o "$log" \
+    (cd "$tmp" && "$kovrel" -f -H -P s.pid -p c.pid -o "$log" \
         sh -c 'i=0; while :; do i=$((i + 1)); echo "line $i"; sleep 0.02; done') \
         >/dev/null 2>"$tmp/run.err" || fail "kovrel: $(cat "$tmp/run.err")"
     track "$tmp/s.pid" "$tmp/c.pid"
@@ -546,7 +556,7 @@ case_logrotate_copytruncate_keeps_appending() {
     [ "$(head -1 "$log.1")" = "line 1" ] || fail "$log.1 does not start with the first line"
     last_old=$(tail -1 "$log.1" | cut -d' ' -f2)
     first_new=$(head -1 "$log" | cut -d' ' -f2)
-    [ "$first_new" -gt "$last_old" ] || fail "the rotated file ends at $last_old, the new one starts at $first_new"
+    [ "$first_new" -eq $((last_old + 1)) ] || fail "the rotated file ends at $last_old, the new one starts at $first_new"
 }
 
 case "$case_name" in
@@ -555,7 +565,7 @@ man_page_lints_clean | man_page_synopsis_is_the_usage_text | \
     deb_passes_lintian | binary_is_hardened | builds_are_reproducible | \
     completion_offers_the_syslog_keywords | completion_offers_files_users_and_commands | \
     init_script_starts_reports_and_stops | systemd_unit_verifies | \
-    logrotate_copytruncate_keeps_appending)
+    logrotate_create_and_hup_keep_appending)
     "case_$case_name"
     ;;
 *)

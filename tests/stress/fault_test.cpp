@@ -195,8 +195,10 @@ TEST(Fault, SyslogSocketAbsent)
     EXPECT_EQ(ts::read_file(sc.path("out.log")), "one\ntwo\nthree\n");
     EXPECT_FALSE(ts::file_exists(sc.path("c.pid")));
     EXPECT_FALSE(ts::file_exists(sc.path("s.pid")));
-    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")), "");
-    stress::figure("syslog socket absent (-S, no /dev/log): records dropped silently, -o got every line, "
+    // The invoker says once, before it returns, that records are dropped.
+    EXPECT_EQ(ts::read_file(sc.path("kovrel.err")),
+              "kovrel: /dev/log: No such file or directory: records are dropped until a log service listens\n");
+    stress::figure("syslog socket absent (-S, no /dev/log): the invoker said so once, -o got every line, "
                    "supervisor ended with its command, status 1, pidfiles removed");
 }
 

@@ -11,10 +11,11 @@
 
 namespace {
 
-const std::string USAGE_TEXT = "usage: kovrel [-cfrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+const std::string USAGE_TEXT = "usage: kovrel [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
                                "              [-u user] [-o output_file] [-t title]\n"
                                "              [-l syslog_facility] [-s syslog_priority]\n"
                                "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+                               "              [-C restart_count] [-k kill_after_secs]\n"
                                "command arguments ...\n";
 
 // An argument vector whose strings outlive the settings that borrow them.
@@ -71,9 +72,10 @@ testing::Matcher<const std::string &> EndsWithUsage()
 
 } // namespace
 
-TEST(Options, UsageTextIsExactly266Bytes)
+TEST(Options, UsageTextIsExactly321Bytes)
 {
-    EXPECT_EQ(USAGE_TEXT.size(), 266u);
+    EXPECT_EQ(USAGE_TEXT.size(), 321u);
+    EXPECT_EXIT(parse_as_kovrel({"-f", "--help", "-x"}), testing::ExitedWithCode(0), testing::Eq(""));
     EXPECT_EXIT(show_usage(), testing::ExitedWithCode(1), testing::Eq(USAGE_TEXT));
 }
 
@@ -128,6 +130,9 @@ TEST(Options, FlagsAndOverwrites)
         {{"-oout.log", "prog"}, 1, 1, 0, 0, "out.log"},
         {{"-o", "a", "-o", "b", "prog"}, 1, 1, 0, 0, "b"},
         {{"-fo", "x", "prog"}, 1, 0, 0, 0, "x"},
+        // Every option has a long name; its argument comes after '=' or as the next word.
+        {{"--chdir", "--null-stdio", "--syslog", "--restart", "--output-file=o", "prog"}, 0, 0, 1, 1, "o"},
+        {{"--output-file", "o", "--restart-delay", "3", "prog"}, 1, 1, 0, 3, "o"},
     };
     for (const row &r : rows) {
         arg_vector v(r.args);
@@ -206,9 +211,19 @@ TEST(Options, OutputMaskRejectedValues)
     }
 }
 
-// -R: strtol base 0, must be positive and fit an int.
+// -R, -k and -C: strtol base 0, must be positive and fit an int.
 TEST(Options, RestartDelayAcceptedValues)
 {
+    arg_vector counts({"-k", "0x1e", "--restart-count=2", "-H", "prog"});
+    run_settings c = counts.parse();
+    EXPECT_EQ(c.kill_after_secs, 30);
+    EXPECT_EQ(c.restart_count, 2);
+    EXPECT_EQ(c.reopen_on_hup, 1);
+    arg_vector defaults({"prog"});
+    run_settings d = defaults.parse();
+    EXPECT_EQ(d.kill_after_secs, 10);
+    EXPECT_EQ(d.restart_count, -1);
+    EXPECT_EQ(d.reopen_on_hup, 0);
     const std::pair<std::vector<std::string>, int> rows[] = {
         {{"-R", "7"}, 7},    {{"-R", "0x10"}, 16},      {{"-R", "0x1e"}, 30},
         {{"-R", "036"}, 30}, {{"-R", "2147483647"}, 2147483647},
@@ -228,6 +243,10 @@ TEST(Options, RestartDelayRejectedValues)
         SCOPED_TRACE(std::string("-R \"") + arg + "\"");
         EXPECT_EXIT(parse_as_kovrel({"-R", arg, "prog"}), testing::ExitedWithCode(6),
                     testing::Eq("kovrel: invalid restart delay\n"));
+        EXPECT_EXIT(parse_as_kovrel({"--kill-after", arg, "prog"}), testing::ExitedWithCode(6),
+                    testing::Eq("kovrel: invalid kill delay\n"));
+        EXPECT_EXIT(parse_as_kovrel({"-C", arg, "prog"}), testing::ExitedWithCode(6),
+                    testing::Eq("kovrel: invalid restart count\n"));
     }
 }
 
@@ -280,8 +299,9 @@ TEST(Options, UsageExits)
         EXPECT_EXIT(parse_as_kovrel(args), testing::ExitedWithCode(1), testing::Eq(USAGE_TEXT));
     }
     const std::vector<std::string> complaint_then_usage[] = {
-        {"-x", "prog"}, {"-f", "-Z", "prog"}, {"-x", "-s", "bad", "prog"},
-        {"-o"},         {"-f", "-m"},         {"-:", "prog"},
+        {"-x", "prog"}, {"-f", "-Z", "prog"}, {"-x", "-s", "bad", "prog"}, {"-o"},
+        {"-f", "-m"},   {"-:", "prog"},       {"--no-such", "prog"},       {"--chdir=x", "prog"},
+        {"--title"},
     };
     for (const auto &args : complaint_then_usage) {
         SCOPED_TRACE(testing::PrintToString(args));
