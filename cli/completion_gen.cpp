@@ -61,7 +61,8 @@ _kovrel()
     while (( i < COMP_CWORD )); do
         word=${COMP_WORDS[i]}
         if [[ -n $want ]]; then
-            want=
+            # bash may split --name=value at the '='.
+            [[ $word == = ]] || want=
         elif [[ $word == -- ]]; then
             cmd=$(( i + 1 ))
             break
@@ -95,6 +96,7 @@ _kovrel()
         return
     fi
     if (( cmd == 0 )) && [[ -n $want ]]; then
+        [[ $cur == = ]] && cur=
         _kovrel_argument "$want" "" "$cur"
         return
     fi

@@ -401,6 +401,11 @@ case_completion_offers_the_syslog_keywords() {
     expect_completion "$(printf 'local%d\n' 0 1 2 3 4 5 6 7)" kovrel -cfl lo
     expect_completion "$(printf '%s\n' -swarn -swarning)" kovrel -f -swa
     expect_completion "$(printf '%s\n' 0 1 2 3)" kovrel -S -m ''
+    # Long names, with the argument in the next word, after '=' or split from it there.
+    expect_completion "$(printf '%s\n' warn warning)" kovrel --syslog-priority wa
+    expect_completion "$(printf -- '--syslog-priority=%s\n' warn warning)" kovrel --syslog-priority=wa
+    expect_completion "$(printf '%s\n' warn warning)" kovrel --syslog-priority = wa
+    expect_completion "$(printf -- '%s\n' --restart --restart-count --restart-delay)" kovrel -f --resta
     # Options end at the command: its own words are not kovrel's.
     [ -z "$(complete_words kovrel sleep -l lo)" ] || fail "completed -l after the command"
 
