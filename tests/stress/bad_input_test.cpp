@@ -21,10 +21,11 @@
 
 namespace {
 
-const std::string USAGE = "usage: kovrel [-cfrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+const std::string USAGE = "usage: kovrel [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
                           "              [-u user] [-o output_file] [-t title]\n"
                           "              [-l syslog_facility] [-s syslog_priority]\n"
                           "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+                          "              [-C restart_count] [-k kill_after_secs]\n"
                           "command arguments ...\n";
 
 const std::string LONG_NAME(300, 'a');
@@ -122,6 +123,9 @@ prediction predict(const std::vector<std::string> &words)
         }
         if (w.size() < 2 || w[0] != '-')
             break;
+        // The words generated never name a long option of kovrel's.
+        if (w[1] == '-')
+            return fail(1, message("unrecognized option '" + w + "'") + USAGE);
         for (std::size_t j = 1; j < w.size(); ++j) {
             char c = w[j];
             if (!is_option(c))
