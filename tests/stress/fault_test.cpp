@@ -695,6 +695,9 @@ stress::outcome stall_case(const stall_row &row, const std::string &dir)
 {
     int home = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     stress::outcome o = stall_once(row, dir);
+    // setns refuses a process with more than one thread, and a joined
+    // reader thread may take a moment to be gone from the kernel's view.
+    ts::wait_until([] { return ts::proc_status(getpid(), "Threads") == "1"; }, ts::patience(2000));
     if (home != -1 && setns(home, CLONE_NEWNS) == -1)
         o.failure += std::string("; back to the mount namespace: ") + strerror(errno);
     close(home);

@@ -710,7 +710,10 @@ stress::outcome run_case(const fault_case &c, const std::string &dir)
         int lines = static_cast<int>(ts::lines_of(ts::read_file(ctx.path("out.log"))).size());
         if (records < lines - 1)
             ctx.fail(std::to_string(records) + " records for " + std::to_string(lines) + " lines");
-        // Back to the worker's own mount namespace for its next case.
+        // Back to the worker's own mount namespace for its next case, once
+        // the joined reader is gone from the kernel's view too (setns refuses
+        // a process with more than one thread).
+        ts::wait_until([] { return ts::proc_status(getpid(), "Threads") == "1"; }, ts::patience(2000));
         if (setns(home, CLONE_NEWNS) == -1)
             ctx.fail(std::string("back to the mount namespace: ") + strerror(errno));
     }
