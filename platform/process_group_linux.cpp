@@ -1,5 +1,6 @@
-// Process groups on Linux: members found by their group in /proc/PID/stat,
-// an end watched through a process descriptor.
+// Process groups on Linux: members found among the ids /proc lists by their
+// group (getpgid, then /proc/PID/stat for the state of the few in it), an end
+// watched through a process descriptor.
 #include "platform/process_group.h"
 
 #include "platform/paths.h"
@@ -15,33 +16,29 @@ namespace platform {
 
 namespace {
 
-// The state letter and process group of /proc/PID/stat (dir_fd: /proc);
-// false when the process is gone.
-bool read_stat(int dir_fd, const char *pid, char *state, pid_t *pgrp)
+// The state letter of /proc/PID/stat (dir_fd: /proc); 0 when the process
+// is gone.
+char state_of(int dir_fd, const char *pid)
 {
     char path[32];
     if (strlen(pid) > sizeof path - 6)
-        return false;
+        return 0;
     strcpy(path, pid);
     strcat(path, "/stat");
     int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd == -1)
-        return false;
+        return 0;
     char buf[512];
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
     if (n <= 0)
-        return false;
+        return 0;
     buf[n] = '\0';
-    // "pid (comm) S ppid pgrp ...": the name may hold anything, ')' too.
-    char *after_name = strrchr(buf, ')');
-    if (after_name == nullptr || after_name[1] != ' ' || after_name[2] == '\0')
-        return false;
-    *state = after_name[2];
-    char *end = nullptr;
-    strtol(after_name + 3, &end, 10); // the parent
-    *pgrp = static_cast<pid_t>(strtol(end, nullptr, 10));
-    return true;
+    // "pid (comm) S ...": the name may hold anything, ')' too.
+    const char *after_name = strrchr(buf, ')');
+    if (after_name == nullptr || after_name[1] != ' ')
+        return 0;
+    return after_name[2];
 }
 
 } // namespace
@@ -61,11 +58,10 @@ pid_t group_member(pid_t pgid, pid_t except)
             at += e->d_reclen;
             char *end = nullptr;
             long pid = strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || pid == except)
+            if (end == e->d_name || *end != '\0' || pid == except || getpgid(static_cast<pid_t>(pid)) != pgid)
                 continue;
-            char state = 0;
-            pid_t pgrp = 0;
-            if (read_stat(dir_fd, e->d_name, &state, &pgrp) && pgrp == pgid && state != 'Z' && state != 'X')
+            char state = state_of(dir_fd, e->d_name);
+            if (state != 0 && state != 'Z' && state != 'X')
                 found = static_cast<pid_t>(pid);
         }
     }
