@@ -61,13 +61,13 @@ TEST(ProcessList, DefaultTitleIsTheFirstOperandAndFollowsARestart)
     std::string script = "[ -e again ] && exec \"$0\" pause; touch again";
     ts::supervised run = ts::start(sc.dir, {"-r", "/bin/sh", "-c", script, ts::standin_bin()});
     ASSERT_TRUE(ts::started(run));
+    // The first command may have ended already when kovrel returns (first 0).
     pid_t s = run.sup, first = run.child;
-    ASSERT_GT(first, 0);
     pid_t second = 0;
     ASSERT_TRUE(ts::wait_until(
         [&] {
             second = ts::read_pidfile(sc.path("c.pid"));
-            return second > 0 && second != first && ts::alive(second) &&
+            return second > 0 && second != first && second != s && ts::alive(second) &&
                    ts::proc_file(second, "cmdline") == std::string(ts::standin_bin()) + '\0' + "pause" + '\0';
         },
         WAIT_MS))
