@@ -21,28 +21,28 @@ namespace {
 // other message. The string and the long options are made from OPTION_TABLE.
 constexpr std::size_t OPTION_STRING_SIZE = 2 + 2 * OPTION_COUNT + 1;
 
-struct option_spec {
+struct option_forms {
     char letters[OPTION_STRING_SIZE];
     option longs[OPTION_COUNT + 1];
 };
 
-option_spec make_spec()
+option_forms make_forms()
 {
-    option_spec spec = {};
+    option_forms forms = {};
     std::size_t n = 0;
-    spec.letters[n++] = '+';
-    spec.letters[n++] = ':';
+    forms.letters[n++] = '+';
+    forms.letters[n++] = ':';
     for (int i = 0; i < OPTION_COUNT; ++i) {
         const option_row &row = OPTION_TABLE[i];
-        spec.longs[i] = {row.name, row.takes_argument ? required_argument : no_argument, nullptr, row.key};
+        forms.longs[i] = {row.name, row.takes_argument ? required_argument : no_argument, nullptr, row.key};
         if (row.key > 0xff)
             continue;
-        spec.letters[n++] = static_cast<char>(row.key);
+        forms.letters[n++] = static_cast<char>(row.key);
         if (row.takes_argument)
-            spec.letters[n++] = ':';
+            forms.letters[n++] = ':';
     }
-    spec.longs[OPTION_COUNT] = {nullptr, 0, nullptr, 0};
-    return spec;
+    forms.longs[OPTION_COUNT] = {nullptr, 0, nullptr, 0};
+    return forms;
 }
 
 // strtol in the given base: true with the number in *value when a digit was
@@ -152,9 +152,9 @@ void take_option(run_settings &settings, int opt, char *arg, char **argv)
 run_settings parse_options(int argc, char **argv)
 {
     run_settings settings;
-    const option_spec spec = make_spec();
+    const option_forms forms = make_forms();
     int opt;
-    while ((opt = getopt_long(argc, argv, spec.letters, spec.longs, nullptr)) != -1)
+    while ((opt = getopt_long(argc, argv, forms.letters, forms.longs, nullptr)) != -1)
         take_option(settings, opt, optarg, argv);
     if (optind >= argc)
         show_usage();
